@@ -1,0 +1,44 @@
+# Nelvar: `make run` and `make test` set up a fresh machine, build and run.
+PYTHON ?= python3
+BUILD ?= build
+JOBS ?= 2
+APT_PACKAGES := g++ cmake make pkg-config libgtest-dev libpcre2-dev graphviz
+PY_ENV := PYTHONPATH=$(CURDIR)/$(BUILD)/python
+
+.PHONY: all deps build test test-cpp test-python run install clean
+
+all: build
+
+# Installs the system packages and Python requirements that are missing.
+deps:
+	@missing=""; \
+	for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing system packages:$$missing"; \
+	  sudo=""; [ "$$(id -u)" -eq 0 ] || sudo=sudo; \
+	  $$sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq $$missing; \
+	fi
+	@$(PYTHON) -m pip install -q --disable-pip-version-check -r requirements-dev.txt
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+test-cpp: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# pytest exits with 5 when it collects nothing; that is not a failure.
+test-python: build
+	@$(PY_ENV) $(PYTHON) -m pytest tests/python -q; rc=$$?; \
+	if [ $$rc -eq 5 ]; then echo "no Python tests collected"; rc=0; fi; exit $$rc
+
+test: test-cpp test-python
+
+run: build
+	$(PY_ENV) $(PYTHON) -c "import nelvar; print('nelvar', nelvar.__name__, 'built')"
+
+install: deps
+	$(PYTHON) -m pip install --no-build-isolation .
+
+clean:
+	rm -rf $(BUILD)

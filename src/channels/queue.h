@@ -1,0 +1,160 @@
+// Nelvar channel queue: unbounded multi-producer, single-consumer FIFO.
+// Sending never blocks; the receiver learns when every sending end is gone.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace nelvar {
+
+template <class T>
+class Receiver;
+
+namespace detail {
+template <class T>
+struct QueueState {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<T> items;
+    std::size_t senders = 0;
+    bool receiver_alive = true;
+};
+}  // namespace detail
+
+// Invariants: every live Sender counts once in `senders`; a copy is a new
+// sending end.  Once `senders` reaches 0 it never grows again (no Sender is
+// left to copy), so a receiver that saw "disconnected" sees it for ever.
+// Messages sent after the Receiver is gone are dropped.
+template <class T>
+class Sender {
+public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) { attach(); }
+    Sender(const Sender& o) : state_(o.state_) { attach(); }
+    Sender(Sender&& o) noexcept : state_(std::move(o.state_)) {}
+    Sender& operator=(Sender o) noexcept {
+        std::swap(state_, o.state_);
+        return *this;
+    }
+    ~Sender() { detach(); }
+
+    // Queues the item; returns false (and drops it) when no receiver exists.
+    bool send(T item) const {
+        if (!state_) return false;
+        {
+            std::lock_guard<std::mutex> l(state_->mutex);
+            if (!state_->receiver_alive) return false;
+            state_->items.push_back(std::move(item));
+        }
+        state_->ready.notify_one();
+        return true;
+    }
+
+    bool valid() const noexcept { return static_cast<bool>(state_); }
+    void reset() {
+        detach();
+        state_.reset();
+    }
+
+private:
+    void attach() {
+        if (!state_) return;
+        std::lock_guard<std::mutex> l(state_->mutex);
+        ++state_->senders;
+    }
+    void detach() {
+        if (!state_) return;
+        bool last;
+        {
+            std::lock_guard<std::mutex> l(state_->mutex);
+            last = --state_->senders == 0;
+        }
+        if (last) state_->ready.notify_all();
+    }
+
+    std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+enum class RecvStatus { Item, Empty, Timeout, Disconnected };
+
+template <class T>
+class Receiver {
+public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<detail::QueueState<T>> s) : state_(std::move(s)) {}
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& o) noexcept {
+        close();
+        state_ = std::move(o.state_);
+        return *this;
+    }
+    ~Receiver() { close(); }
+
+    // Blocks until an item arrives; nothing once every sender is gone and the
+    // queue is drained.
+    std::optional<T> recv() {
+        std::unique_lock<std::mutex> l(state_->mutex);
+        state_->ready.wait(l, [&] { return !state_->items.empty() || state_->senders == 0; });
+        return pop_locked();
+    }
+
+    // Takes an item if one is queued, without blocking.
+    RecvStatus try_recv(T& out) {
+        std::lock_guard<std::mutex> l(state_->mutex);
+        if (!state_->items.empty()) {
+            out = std::move(state_->items.front());
+            state_->items.pop_front();
+            return RecvStatus::Item;
+        }
+        return state_->senders == 0 ? RecvStatus::Disconnected : RecvStatus::Empty;
+    }
+
+    // Waits for an item until the deadline on the monotonic clock.
+    RecvStatus recv_until(std::chrono::steady_clock::time_point deadline, T& out) {
+        std::unique_lock<std::mutex> l(state_->mutex);
+        bool woke = state_->ready.wait_until(
+            l, deadline, [&] { return !state_->items.empty() || state_->senders == 0; });
+        if (!woke) return RecvStatus::Timeout;
+        if (!state_->items.empty()) {
+            out = std::move(state_->items.front());
+            state_->items.pop_front();
+            return RecvStatus::Item;
+        }
+        return RecvStatus::Disconnected;
+    }
+
+    // Drops the receiving end: queued and later items are discarded.
+    void close() {
+        if (!state_) return;
+        std::lock_guard<std::mutex> l(state_->mutex);
+        state_->receiver_alive = false;
+        state_->items.clear();
+    }
+
+private:
+    std::optional<T> pop_locked() {
+        if (state_->items.empty()) return std::nullopt;
+        T item = std::move(state_->items.front());
+        state_->items.pop_front();
+        return item;
+    }
+
+    std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+// A fresh queue with one sending and one receiving end.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel() {
+    auto state = std::make_shared<detail::QueueState<T>>();
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace nelvar

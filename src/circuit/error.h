@@ -1,0 +1,54 @@
+// Nelvar error kinds shared by every subsystem.
+// Python-facing translation lives in src/python_api; the core only throws.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace nelvar {
+
+// A violated invariant or a solver failure: fatal to the current call.  Python
+// sees it as the internal-error exception (derived from BaseException).  When
+// it escapes while a Guarded mutex is held, the mutex is poisoned unless the
+// error says it leaves the guarded object intact (`poisons() == false`), as
+// for errors that ordinary input can cause and that are raised before anything
+// changes.
+class InternalError : public std::runtime_error {
+public:
+    explicit InternalError(const std::string& message, bool poisons = true)
+        : std::runtime_error(message), poisons_(poisons) {}
+    bool poisons() const noexcept { return poisons_; }
+
+private:
+    bool poisons_;
+};
+
+// An error value returned to the caller (model errors, lookups, wrong
+// semiring for gradient methods).  Python sees RuntimeError with the message.
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Invalid argument values (distribution names and parameters).  Python sees
+// ValueError.
+class ValueError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A failed file operation.  Python sees OSError("{description} (os error {code})").
+class OsError : public std::runtime_error {
+public:
+    OsError(const std::string& description, int code)
+        : std::runtime_error(description), code_(code) {}
+    int code() const noexcept { return code_; }
+
+private:
+    int code_;
+};
+
+// Raises the internal error; the one place invariant failures go through.
+[[noreturn]] inline void fail(const std::string& message) { throw InternalError(message); }
+
+}  // namespace nelvar
