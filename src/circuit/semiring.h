@@ -1,0 +1,396 @@
+// Nelvar semirings: the six inference algebras as static types (no state, no
+// virtual calls), each supplying encoding, in-place product and sum, decoding.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "circuit/error.h"
+#include "circuit/vector.h"
+
+namespace nelvar {
+
+enum class SemiringKind { LogProb, MaxProduct, Fuzzy, Boolean, ProbGradient, CriticalExplanation };
+
+// Lists the six semirings in their fixed order; used for explicit
+// instantiation of every generic piece.
+#define NELVAR_FOR_EACH_SEMIRING(X) X(LogProb) X(MaxProduct) X(Fuzzy) X(Boolean) X(ProbGradient) X(CriticalExplanation)
+
+inline constexpr const char* kFactorLengthMessage = "semiring factor length {} does not match term length {}";
+inline constexpr const char* kEmptyGradientLeafMessage = "ProbGradient leaf value is empty";
+
+namespace semiring_detail {
+
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Maximum and minimum that ignore one NaN operand (the number wins).
+inline double nan_max(double a, double b) noexcept {
+    if (std::isnan(a)) return b;
+    if (std::isnan(b)) return a;
+    return a < b ? b : a;
+}
+inline double nan_min(double a, double b) noexcept {
+    if (std::isnan(a)) return b;
+    if (std::isnan(b)) return a;
+    return b < a ? b : a;
+}
+// Clamp into [0, 1]; NaN stays NaN.
+inline double clamp01(double x) noexcept {
+    if (x < 0.0) return 0.0;
+    if (x > 1.0) return 1.0;
+    return x;
+}
+inline double log_clamped(double x) noexcept { return std::log(clamp01(x)); }
+
+// ln(1 - p) for a probability p, without cancellation near p = 1.
+inline double log_complement(double p) noexcept {
+    const double r = -std::expm1(std::log(clamp01(p)));
+    return std::log(clamp01(r));
+}
+
+inline double logaddexp(double a, double b) noexcept {
+    if (a <= -kInf) return b;
+    if (b <= -kInf) return a;
+    return nan_max(a, b) + std::log1p(std::exp(-std::fabs(a - b)));
+}
+
+[[noreturn]] inline void factor_mismatch(std::size_t factor, std::size_t term) {
+    std::string msg = kFactorLengthMessage;
+    msg.replace(msg.find("{}"), 2, std::to_string(factor));
+    msg.replace(msg.find("{}"), 2, std::to_string(term));
+    fail(msg);
+}
+
+inline std::string format_size(const char* pattern, std::size_t value) {
+    std::string msg = pattern;
+    msg.replace(msg.find("{}"), 2, std::to_string(value));
+    return msg;
+}
+
+template <class F>
+inline Vector map_vec(const Vector& values, F f) {
+    std::vector<double> out(values.size());
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = f(values[i]);
+    return Vector(std::move(out));
+}
+
+// Shared pieces of the two log-space semirings: a factor of one entry
+// applies to the whole term, any other length must match.
+inline void add_log_factor(std::vector<double>& term, const Vector& factor) {
+    const std::size_t n = term.size();
+    const double* f = factor.data();
+    double* t = term.data();
+    if (factor.size() == n) {
+        for (std::size_t i = 0; i < n; ++i) t[i] += f[i];
+    } else if (factor.size() == 1) {
+        const double f0 = f[0];
+        for (std::size_t i = 0; i < n; ++i) t[i] += f0;
+    } else {
+        factor_mismatch(factor.size(), n);
+    }
+}
+
+inline void check_same_length(const std::vector<double>& term, const Vector& factor) {
+    if (factor.size() != term.size()) factor_mismatch(factor.size(), term.size());
+}
+
+}  // namespace semiring_detail
+
+// Log-probabilities; the sum is a streaming log-sum-exp.
+struct LogProb {
+    static constexpr SemiringKind kind = SemiringKind::LogProb;
+    static constexpr const char* name = "LogProb";
+
+    // Running maximum `m` and sum `s` scaled by exp(-m).
+    struct Acc {
+        std::vector<double> m;
+        std::vector<double> s;
+    };
+
+    static Vector encode_leaf_vec(const Vector& values, std::uint32_t) {
+        return semiring_detail::map_vec(values, semiring_detail::log_clamped);
+    }
+    static Vector encode_complement_vec(const Vector& p) {
+        return semiring_detail::map_vec(p, semiring_detail::log_complement);
+    }
+    static void zero_vec(Acc& acc, std::size_t len) {
+        acc.m.assign(len, -semiring_detail::kInf);
+        acc.s.assign(len, 0.0);
+    }
+    static void reset_term(std::vector<double>& term) noexcept {
+        std::fill(term.begin(), term.end(), 0.0);
+    }
+    static void mul_term(std::vector<double>& term, const Vector& factor) {
+        semiring_detail::add_log_factor(term, factor);
+    }
+    static void add_term(Acc& acc, const std::vector<double>& term) noexcept {
+        const std::size_t n = term.size();
+        double* m = acc.m.data();
+        double* s = acc.s.data();
+        const double* x = term.data();
+        for (std::size_t i = 0; i < n; ++i) {
+            const double mi = m[i], xi = x[i];
+            // Both finite: the general step below with one exp instead of two
+            // (exp(0) is exactly 1, so the results are identical).
+            if (std::isfinite(mi) && std::isfinite(xi)) {
+                if (xi > mi) {
+                    s[i] = s[i] * std::exp(mi - xi) + 1.0;
+                    m[i] = xi;
+                } else {
+                    s[i] += std::exp(xi - mi);
+                }
+                continue;
+            }
+            const double mn = semiring_detail::nan_max(mi, xi);
+            const double scale = mi <= -semiring_detail::kInf ? 0.0 : std::exp(mi - mn);
+            m[i] = mn;
+            s[i] *= scale;
+            if (!(mn <= -semiring_detail::kInf) && !std::isnan(mn)) s[i] += std::exp(xi - mn);
+        }
+    }
+    static Vector finish_sum(Acc& acc) {
+        for (std::size_t i = 0; i < acc.m.size(); ++i) acc.m[i] += std::log(acc.s[i]);
+        return Vector(std::move(acc.m));
+    }
+    static Vector zero_fill(std::size_t len) { return Vector(len, -semiring_detail::kInf); }
+    static Vector decode_vec(const Vector& v) {
+        return semiring_detail::map_vec(v, [](double x) { return std::exp(x); });
+    }
+    static std::optional<std::string> check_value_size(std::size_t) { return std::nullopt; }
+    static double initial_edge_value() noexcept { return -semiring_detail::kInf; }
+};
+
+// Log-probabilities; the sum is the maximum (most probable explanation).
+struct MaxProduct {
+    static constexpr SemiringKind kind = SemiringKind::MaxProduct;
+    static constexpr const char* name = "MaxProduct";
+    using Acc = std::vector<double>;
+
+    static Vector encode_leaf_vec(const Vector& values, std::uint32_t) {
+        return semiring_detail::map_vec(values, semiring_detail::log_clamped);
+    }
+    static Vector encode_complement_vec(const Vector& p) {
+        return semiring_detail::map_vec(p, semiring_detail::log_complement);
+    }
+    static void zero_vec(Acc& acc, std::size_t len) { acc.assign(len, -semiring_detail::kInf); }
+    static void reset_term(std::vector<double>& term) noexcept {
+        std::fill(term.begin(), term.end(), 0.0);
+    }
+    static void mul_term(std::vector<double>& term, const Vector& factor) {
+        semiring_detail::add_log_factor(term, factor);
+    }
+    static void add_term(Acc& acc, const std::vector<double>& term) noexcept {
+        for (std::size_t i = 0; i < term.size(); ++i) acc[i] = semiring_detail::nan_max(acc[i], term[i]);
+    }
+    static Vector finish_sum(Acc& acc) { return Vector(std::move(acc)); }
+    static Vector zero_fill(std::size_t len) { return Vector(len, -semiring_detail::kInf); }
+    static Vector decode_vec(const Vector& v) {
+        return semiring_detail::map_vec(v, [](double x) { return std::exp(x); });
+    }
+    static std::optional<std::string> check_value_size(std::size_t) { return std::nullopt; }
+    static double initial_edge_value() noexcept { return -semiring_detail::kInf; }
+};
+
+// Truth degrees, unclamped; product is the minimum, sum the maximum.
+struct Fuzzy {
+    static constexpr SemiringKind kind = SemiringKind::Fuzzy;
+    static constexpr const char* name = "Fuzzy";
+    using Acc = std::vector<double>;
+
+    static Vector encode_leaf_vec(const Vector& values, std::uint32_t) { return Vector(values.to_std()); }
+    static Vector encode_complement_vec(const Vector& p) {
+        return semiring_detail::map_vec(p, [](double x) { return 1.0 - x; });
+    }
+    static void zero_vec(Acc& acc, std::size_t len) { acc.assign(len, 0.0); }
+    static void reset_term(std::vector<double>& term) noexcept {
+        std::fill(term.begin(), term.end(), 1.0);
+    }
+    static void mul_term(std::vector<double>& term, const Vector& factor) {
+        semiring_detail::check_same_length(term, factor);
+        const double* f = factor.data();
+        for (std::size_t i = 0; i < term.size(); ++i) term[i] = semiring_detail::nan_min(term[i], f[i]);
+    }
+    static void add_term(Acc& acc, const std::vector<double>& term) noexcept {
+        for (std::size_t i = 0; i < term.size(); ++i) acc[i] = semiring_detail::nan_max(acc[i], term[i]);
+    }
+    static Vector finish_sum(Acc& acc) { return Vector(std::move(acc)); }
+    static Vector zero_fill(std::size_t len) { return Vector(len, 0.0); }
+    static Vector decode_vec(const Vector& v) { return v; }
+    static std::optional<std::string> check_value_size(std::size_t) { return std::nullopt; }
+    static double initial_edge_value() noexcept { return 0.0; }
+};
+
+// 1.0 / 0.0 truth values; product is multiplication, sum the maximum.
+struct Boolean {
+    static constexpr SemiringKind kind = SemiringKind::Boolean;
+    static constexpr const char* name = "Boolean";
+    using Acc = std::vector<double>;
+
+    static Vector encode_leaf_vec(const Vector& values, std::uint32_t) {
+        return semiring_detail::map_vec(values, [](double x) { return x > 0.0 ? 1.0 : 0.0; });
+    }
+    static Vector encode_complement_vec(const Vector& p) {
+        return semiring_detail::map_vec(p, [](double x) { return x > 0.0 ? 0.0 : 1.0; });
+    }
+    static void zero_vec(Acc& acc, std::size_t len) { acc.assign(len, 0.0); }
+    static void reset_term(std::vector<double>& term) noexcept {
+        std::fill(term.begin(), term.end(), 1.0);
+    }
+    static void mul_term(std::vector<double>& term, const Vector& factor) {
+        semiring_detail::check_same_length(term, factor);
+        const double* f = factor.data();
+        for (std::size_t i = 0; i < term.size(); ++i) term[i] *= f[i];
+    }
+    static void add_term(Acc& acc, const std::vector<double>& term) noexcept {
+        for (std::size_t i = 0; i < term.size(); ++i) acc[i] = semiring_detail::nan_max(acc[i], term[i]);
+    }
+    static Vector finish_sum(Acc& acc) { return Vector(std::move(acc)); }
+    static Vector zero_fill(std::size_t len) { return Vector(len, 0.0); }
+    static Vector decode_vec(const Vector& v) { return v; }
+    static std::optional<std::string> check_value_size(std::size_t) { return std::nullopt; }
+    static double initial_edge_value() noexcept { return 0.0; }
+};
+
+// Dual numbers: entry 0 is a probability, entry i + 1 its derivative with
+// respect to leaf i.
+struct ProbGradient {
+    static constexpr SemiringKind kind = SemiringKind::ProbGradient;
+    static constexpr const char* name = "ProbGradient";
+    using Acc = std::vector<double>;
+
+    static Vector encode_leaf_vec(const Vector& values, std::uint32_t index) {
+        if (values.empty()) fail(kEmptyGradientLeafMessage);
+        std::vector<double> out(values.size(), 0.0);
+        out[0] = values[0];
+        if (static_cast<std::size_t>(index) + 1 < out.size()) out[static_cast<std::size_t>(index) + 1] = 1.0;
+        return Vector(std::move(out));
+    }
+    static Vector encode_complement_vec(const Vector& p) {
+        return semiring_detail::map_vec(p, [](double x) { return 1.0 - x; });
+    }
+    static void zero_vec(Acc& acc, std::size_t len) { acc.assign(len, 0.0); }
+    static void reset_term(std::vector<double>& term) noexcept {
+        std::fill(term.begin(), term.end(), 0.0);
+        if (!term.empty()) term[0] = 1.0;
+    }
+    // Product rule; the factor may be longer than the term (extra entries
+    // are gradients the term does not track).
+    static void mul_term(std::vector<double>& term, const Vector& factor) {
+        const std::size_t n = term.size();
+        if (n == 0) return;
+        if (factor.size() < n) semiring_detail::factor_mismatch(factor.size(), n);
+        const double* f = factor.data();
+        const double t0 = term[0], f0 = f[0];
+        for (std::size_t k = 1; k < n; ++k) term[k] = t0 * f[k] + f0 * term[k];
+        term[0] = t0 * f0;
+    }
+    static void add_term(Acc& acc, const std::vector<double>& term) noexcept {
+        for (std::size_t i = 0; i < term.size(); ++i) acc[i] += term[i];
+    }
+    static Vector finish_sum(Acc& acc) { return Vector(std::move(acc)); }
+    static Vector zero_fill(std::size_t len) { return Vector(len, 0.0); }
+    static Vector decode_vec(const Vector& v) { return v; }
+    static std::optional<std::string> check_value_size(std::size_t value_size) {
+        if (value_size == 1) return std::nullopt;
+        return semiring_detail::format_size(
+            "ProbGradient does not support batching (value_size must be 1, got {})", value_size);
+    }
+    static double initial_edge_value() noexcept { return 0.0; }
+};
+
+// Per cell: log-probability P, best explanation v, its critical leaf `tag`
+// and that leaf's log-weight w, as four consecutive blocks of n entries.
+struct CriticalExplanation {
+    static constexpr SemiringKind kind = SemiringKind::CriticalExplanation;
+    static constexpr const char* name = "CriticalExplanation";
+    using Acc = std::vector<double>;
+
+    static Vector encode_leaf_vec(const Vector& values, std::uint32_t index) {
+        const std::size_t n = values.size() / 4;
+        std::vector<double> out(4 * n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double q = semiring_detail::log_clamped(values[i]);
+            out[i] = q;
+            out[n + i] = q;
+            out[2 * n + i] = static_cast<double>(index);
+            out[3 * n + i] = q;
+        }
+        return Vector(std::move(out));
+    }
+    static Vector encode_complement_vec(const Vector& p) {
+        return semiring_detail::map_vec(p, semiring_detail::log_complement);
+    }
+    static void zero_vec(Acc& acc, std::size_t len) {
+        const std::size_t n = len / 4;
+        acc.assign(len, semiring_detail::kInf);
+        std::fill(acc.begin(), acc.begin() + 2 * n, -semiring_detail::kInf);
+    }
+    static void reset_term(std::vector<double>& term) noexcept {
+        const std::size_t n = term.size() / 4;
+        std::fill(term.begin(), term.begin() + 2 * n, 0.0);
+        std::fill(term.begin() + 2 * n, term.end(), semiring_detail::kInf);
+    }
+    static void mul_term(std::vector<double>& term, const Vector& factor) {
+        semiring_detail::check_same_length(term, factor);
+        const std::size_t n = term.size() / 4;
+        double* T = term.data();
+        const double* F = factor.data();
+        for (std::size_t k = 0; k < n; ++k) {
+            T[k] += F[k];
+            T[n + k] += F[n + k];
+            double& tag = T[2 * n + k];
+            double& w = T[3 * n + k];
+            if (T[n + k] <= -semiring_detail::kInf) {
+                tag = w = semiring_detail::kInf;
+            } else if (!keeps_own(tag, w, F[2 * n + k], F[3 * n + k])) {
+                tag = F[2 * n + k];
+                w = F[3 * n + k];
+            }
+        }
+    }
+    static void add_term(Acc& acc, const std::vector<double>& term) noexcept {
+        const std::size_t n = term.size() / 4;
+        double* A = acc.data();
+        const double* T = term.data();
+        for (std::size_t k = 0; k < n; ++k) {
+            A[k] = semiring_detail::logaddexp(A[k], T[k]);
+            const double av = A[n + k], tv = T[n + k];
+            if (av > tv) continue;
+            if (av < tv || !keeps_own(A[2 * n + k], A[3 * n + k], T[2 * n + k], T[3 * n + k])) {
+                if (av < tv) A[n + k] = tv;
+                A[2 * n + k] = T[2 * n + k];
+                A[3 * n + k] = T[3 * n + k];
+            }
+        }
+    }
+    static Vector finish_sum(Acc& acc) { return Vector(std::move(acc)); }
+    // No rows: -inf in all four blocks (tag and w included).
+    static Vector zero_fill(std::size_t len) { return Vector(len, -semiring_detail::kInf); }
+    static Vector decode_vec(const Vector& v) {
+        const std::size_t n = v.size() / 4;
+        std::vector<double> out = v.to_std();
+        for (std::size_t i = 0; i < 2 * n; ++i) out[i] = std::exp(out[i]);
+        for (std::size_t i = 3 * n; i < 4 * n; ++i) out[i] = std::exp(out[i]);
+        return Vector(std::move(out));
+    }
+    static std::optional<std::string> check_value_size(std::size_t value_size) {
+        if (value_size > 0 && value_size % 4 == 0) return std::nullopt;
+        return semiring_detail::format_size(
+            "CriticalExplanation's value_size must be 4 * n_cells (P, v, tag, w blocks), got {}", value_size);
+    }
+    static double initial_edge_value() noexcept { return -semiring_detail::kInf; }
+
+private:
+    // The smaller weight is critical; ties go to the smaller leaf index.
+    static bool keeps_own(double tag, double w, double other_tag, double other_w) noexcept {
+        return w < other_w || (w == other_w && tag <= other_tag);
+    }
+};
+
+}  // namespace nelvar
