@@ -1,0 +1,52 @@
+// Nelvar timed writers: a thread that re-sends the content of a shared
+// vector on a channel at a fixed rate until it is stopped.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "channels/message.h"
+#include "circuit/guarded.h"
+#include "circuit/vector.h"
+
+namespace nelvar {
+
+inline constexpr const char* kTimedTimestampMessage = "Acquiring timestamp failed!";
+inline constexpr const char* kJoinWriterMessage = "Could not join with writer thread!";
+
+using SharedVector = std::shared_ptr<Guarded<Vector>>;
+
+// Invariants: created stopped; `start` launches at most one thread (a second
+// call does nothing while a stop queue exists); `stop` (and the destructor)
+// signal the thread through the private stop queue and join it, so no thread
+// outlives its writer.
+class TimedIpcWriter {
+public:
+    // `frequency` must give a positive finite period (checked by the caller
+    // with `valid_frequency`).
+    TimedIpcWriter(MessageSender sender, SharedVector shared, double frequency);
+    TimedIpcWriter(TimedIpcWriter&&) noexcept;
+    TimedIpcWriter& operator=(TimedIpcWriter&&) noexcept;
+    ~TimedIpcWriter();
+
+    void start();
+    // Stops and joins; throws InternalError(kJoinWriterMessage) when the
+    // thread had ended with a fatal error.
+    void stop();
+
+    const SharedVector& shared() const noexcept { return shared_; }
+
+    static bool valid_frequency(double frequency);
+
+private:
+    struct ThreadState;
+    MessageSender sender_;
+    std::optional<Sender<char>> stop_;
+    SharedVector shared_;
+    double frequency_;
+    std::unique_ptr<ThreadState> thread_;
+};
+
+}  // namespace nelvar
