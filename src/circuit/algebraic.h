@@ -4,12 +4,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "circuit/error.h"
 #include "circuit/vector.h"
 
 namespace nelvar {
@@ -59,5 +61,49 @@ public:
     // Graphviz record table of the rows ("L{}"/"M{}" names).
     std::string to_dot_text() const;
 };
+
+inline constexpr const char* kColumnPositionMessage = "AlgebraicCircuit column position {} is out of range";
+inline constexpr const char* kRowIndexMessage = "AlgebraicCircuit row {} is out of range";
+
+// The value of one node in semiring S: the sum over the rows of the product
+// over each row's columns.  `leaf_value(leaf index)` and `edge_value(edge
+// index)` return `const Vector&` and throw InternalError for an index that
+// names nothing.  Every column is resolved once; the evaluation allocates one
+// term and one accumulator, nothing per row or column (up to 32 columns the
+// resolved table lives on the stack).
+template <class S, class LeafFn, class EdgeFn>
+Vector evaluate_node(const AlgebraicCircuit& circuit, LeafFn&& leaf_value, EdgeFn&& edge_value) {
+    if (circuit.minterms.empty()) return S::zero_fill(circuit.value_size);
+
+    constexpr std::size_t kInlineColumns = 32;
+    const std::size_t ncols = circuit.columns.size();
+    const Vector* inline_table[kInlineColumns];
+    std::unique_ptr<const Vector*[]> heap_table;
+    const Vector** table = inline_table;
+    if (ncols > kInlineColumns) {
+        heap_table.reset(new const Vector*[ncols]);
+        table = heap_table.get();
+    }
+    for (std::size_t i = 0; i < ncols; ++i) {
+        const Column& c = circuit.columns[i];
+        table[i] = c.is_leaf() ? &leaf_value(c.index) : &edge_value(c.index);
+    }
+
+    typename S::Acc acc;
+    S::zero_vec(acc, circuit.value_size);
+    std::vector<double> term(circuit.value_size);
+    for (const Row& row : circuit.minterms) {
+        S::reset_term(term);
+        for (std::uint32_t pos : row) {
+            if (pos >= ncols) {
+                std::string msg = kColumnPositionMessage;
+                fail(msg.replace(msg.find("{}"), 2, std::to_string(pos)));
+            }
+            S::mul_term(term, *table[pos]);
+        }
+        S::add_term(acc, term);
+    }
+    return S::finish_sum(acc);
+}
 
 }  // namespace nelvar

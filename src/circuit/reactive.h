@@ -24,6 +24,10 @@ namespace nelvar {
 inline constexpr const char* kValueSizeMessage = "value_size needs to be positive integer greater than 0!";
 inline constexpr const char* kNotDagMessage = "ReactiveCircuit should be a DAG";
 inline constexpr const char* kEdgeMissingMessage = "ReactiveCircuit edge was missing!";
+inline constexpr const char* kLeafIndexMessage = "Leaf index {} is out of range ({} leaves)";
+inline constexpr const char* kRowOutOfRangeMessage = "Row {} is out of range for node {} ({} rows)";
+inline constexpr const char* kCriticalLeafLengthMessage =
+    "CriticalExplanation leaf value must have {} or 1 entries, got {}";
 
 // Target token -> decoded value.
 using ResultMap = std::map<std::string, Vector>;
@@ -98,8 +102,17 @@ public:
     void to_dot(const std::string& path) const;  // throws OsError
 
 private:
+    // Level of a node in `levels` (rebuilding what is missing or stale).
+    std::size_t level_of(std::uint32_t node);
+    void ensure_levels();
+    // Writes a node value into every incoming edge of `node`.
+    void write_edges(std::uint32_t node, const Vector& value);
+
     std::map<std::string, std::uint32_t> targets_;
     std::unordered_map<std::uint32_t, std::vector<std::string>> node_tokens_;  // reverse of targets_, sorted
+    // node index -> position of its level in `levels`; checked against
+    // `levels` before use, so a reset or replaced `levels` is never trusted.
+    std::vector<std::uint32_t> level_index_;
 };
 
 template <class S>
