@@ -15,9 +15,27 @@ namespace nelvar {
 
 inline constexpr const char* kUnixTimestampMessage = "Acquiring UNIX timestamp failed!";
 
+// User-facing texts of distribution parsing (raised as ValueError).
+inline constexpr const char* kUnknownDistributionMessage =
+    "Unknown distribution '{}'. Supported: normal, lognormal, exponential, uniform";
+inline constexpr const char* kNormalParamsMessage = "Normal requires [[means], [stds]]";
+inline constexpr const char* kLogNormalParamsMessage = "LogNormal requires [[log_means], [log_stds]]";
+inline constexpr const char* kUniformParamsMessage = "Uniform requires [[lows], [highs]]";
+inline constexpr const char* kExponentialParamsMessage = "Exponential requires [[rates]]";
+
+// Thresholds closer than this count as one interval boundary.
+inline constexpr double kThresholdEpsilon = 1e-12;
+
 // Wall-clock seconds since the UNIX epoch (whole seconds + nanoseconds / 1e9).
 // A clock before the epoch throws InternalError(message).
 double unix_timestamp(const char* message = kUnixTimestampMessage);
+
+// Sorts ascending and drops every entry closer than kThresholdEpsilon to the
+// last kept one, so each kept threshold bounds a distinct interval.
+std::vector<double> normalize_thresholds(std::vector<double> thresholds);
+
+// The Abramowitz-Stegun 7.1.26 approximation of erf (absolute error < 1.5e-7).
+double approx_erf(double z);
 
 // Sends values unchanged.  A copy is another sending end of the same channel.
 class IpcWriter {
@@ -32,7 +50,10 @@ private:
     MessageSender sender_;
 };
 
-// One-hot interval membership over the sorted distinct thresholds.
+// One-hot interval membership over the sorted distinct thresholds t_0..t_(k-1):
+// interval 0 is (-inf, t_0], interval i is (t_(i-1), t_i], interval k is
+// (t_(k-1), +inf).  A message of n values holds k + 1 blocks of n entries, so
+// the categorical reader hands block i to interval leaf i.
 class IpcNumberIntervalWriter {
 public:
     IpcNumberIntervalWriter(MessageSender sender, std::vector<double> thresholds);
@@ -46,17 +67,26 @@ private:
 };
 
 // A distribution per slot; each parameter vector has one entry per slot.
+// Normal: {means, stds}; LogNormal: {log_means, log_stds}; Exponential:
+// {rates}; Uniform: {lows, highs}.
 struct VectorDistribution {
     enum class Kind { Normal, LogNormal, Exponential, Uniform };
     Kind kind;
     std::vector<Vector> params;
+
+    // The number of slots: the shortest parameter vector.
+    std::size_t slots() const;
+    // F(t) for every slot.
+    std::vector<double> cdf(double t) const;
 
     // Folds the name (ASCII lower case) and checks the parameter count;
     // throws ValueError with the user-facing messages.
     static VectorDistribution parse(const std::string& name, std::vector<Vector> params);
 };
 
-// Interval probabilities of a distribution over the sorted distinct thresholds.
+// Interval probabilities of a distribution over the sorted distinct
+// thresholds, in the interval layout of IpcNumberIntervalWriter; an entry that
+// comes out NaN is sent as 0, and no thresholds send [1.0].
 class IpcDensityIntervalWriter {
 public:
     IpcDensityIntervalWriter(MessageSender sender, std::vector<double> thresholds);
