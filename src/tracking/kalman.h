@@ -83,6 +83,7 @@ public:
 };
 
 extern template Matrix<1, 1> invert<1>(const Matrix<1, 1>&);
+extern template Matrix<2, 2> invert<2>(const Matrix<2, 2>&);
 extern template class KalmanFilter<2, 1>;
 
 }  // namespace nelvar
