@@ -1,0 +1,144 @@
+// Stable-model enumeration over clingo's C API: one control object per call,
+// grounded and solved in yield mode, freed on every path.
+#include "language/asp.h"
+
+#include <clingo.h>
+
+#include "circuit/error.h"
+
+namespace nelvar::asp {
+
+namespace {
+
+// The solver's last error: its kind, code and message.
+std::string solver_error_description() {
+    const clingo_error_t code = clingo_error_code();
+    const char* message = clingo_error_message();
+    std::string description = clingo_error_string(code);
+    description += " (code " + std::to_string(code) + "): ";
+    description += message != nullptr ? std::string(message) : std::string(NULL_SOLVER_MESSAGE);
+    return description;
+}
+
+// Solver failures come from the program or the solver's own state, which this
+// call owns alone, so they leave any guarded object intact.
+[[noreturn]] void solver_failure(std::string_view what) {
+    throw InternalError(std::string(what) + ": " + solver_error_description(), false);
+}
+
+struct ControlGuard {
+    clingo_control_t* control = nullptr;
+    ControlGuard() = default;
+    ControlGuard(const ControlGuard&) = delete;
+    ControlGuard& operator=(const ControlGuard&) = delete;
+    ~ControlGuard() {
+        if (control != nullptr) clingo_control_free(control);
+    }
+};
+
+// Declared after the control guard, so a search still open is closed before
+// its control object is freed.
+struct SolveHandleGuard {
+    clingo_solve_handle_t* handle = nullptr;
+    SolveHandleGuard() = default;
+    SolveHandleGuard(const SolveHandleGuard&) = delete;
+    SolveHandleGuard& operator=(const SolveHandleGuard&) = delete;
+    ~SolveHandleGuard() {
+        if (handle != nullptr) clingo_solve_handle_close(handle);
+    }
+    void close() {
+        clingo_solve_handle_t* open = handle;
+        handle = nullptr;
+        if (!clingo_solve_handle_close(open)) solver_failure(CLOSE_FAILED);
+    }
+};
+
+// The programs we write contain no `@function` terms; one that appears anyway
+// is a grounding error rather than a silently undefined term.
+bool no_external_functions(clingo_location_t const*, char const* name, clingo_symbol_t const*, size_t, void*,
+                           clingo_symbol_callback_t, void*) {
+    const std::string message = "external function @" + std::string(name) + " is not supported";
+    clingo_set_error(clingo_error_runtime, message.c_str());
+    return false;
+}
+
+// Symbols of a model for one show type, turned into texts and handed to
+// `take`; `what` names the failure.
+template <class Take>
+void for_each_symbol_text(const clingo_model_t* model, clingo_show_type_bitset_t show,
+                          std::vector<clingo_symbol_t>& symbols, std::vector<char>& text, std::string_view what,
+                          Take take) {
+    size_t count = 0;
+    if (!clingo_model_symbols_size(model, show, &count)) solver_failure(what);
+    symbols.resize(count);
+    if (!clingo_model_symbols(model, show, symbols.data(), count)) solver_failure(what);
+    for (clingo_symbol_t symbol : symbols) {
+        size_t size = 0;
+        if (!clingo_symbol_to_string_size(symbol, &size)) solver_failure(what);
+        if (text.size() < size) text.resize(size);
+        if (!clingo_symbol_to_string(symbol, text.data(), size)) solver_failure(what);
+        // `size` counts the terminating NUL.
+        take(std::string_view(text.data(), size > 0 ? size - 1 : 0));
+    }
+}
+
+}  // namespace
+
+std::string model_limit_message(std::uint64_t max_models) {
+    return "Stable model limit exceeded: found more than " + std::to_string(max_models) +
+           " stable model(s). Simplify the program or increase max_models.";
+}
+
+std::vector<std::vector<std::string>> solve(const std::string& program, std::optional<std::uint64_t> max_models) {
+    // Enumerate every model; message limit 0 keeps the solver from printing.
+    const char* const arguments[] = {"--models=0"};
+    ControlGuard control;
+    if (!clingo_control_new(arguments, 1, nullptr, nullptr, 0, &control.control) || control.control == nullptr)
+        solver_failure(CONTROL_FAILED);
+    if (!clingo_control_add(control.control, "base", nullptr, 0, program.c_str())) solver_failure(ADD_FAILED);
+    const char* base = nullptr;
+    if (!clingo_add_string("base", &base)) throw InternalError(solver_error_description(), false);
+    const clingo_part_t part{base, nullptr, 0};
+    if (!clingo_control_ground(control.control, &part, 1, no_external_functions, nullptr))
+        solver_failure(GROUND_FAILED);
+
+    SolveHandleGuard search;
+    if (!clingo_control_solve(control.control, clingo_solve_mode_yield, nullptr, 0, nullptr, nullptr, &search.handle))
+        solver_failure(SOLVE_FAILED);
+
+    std::vector<std::vector<std::string>> models;
+    std::vector<clingo_symbol_t> symbols;
+    std::vector<char> text;
+    while (true) {
+        if (!clingo_solve_handle_resume(search.handle)) solver_failure(RESUME_FAILED);
+        const clingo_model_t* model = nullptr;
+        if (!clingo_solve_handle_model(search.handle, &model))
+            throw InternalError("Error: " + solver_error_description(), false);
+        if (model == nullptr) break;
+
+        std::vector<std::string> literals;
+        for_each_symbol_text(model, clingo_show_type_atoms, symbols, text, POSITIVE_SYMBOLS_FAILED,
+                             [&](std::string_view atom) { literals.emplace_back(atom); });
+        for_each_symbol_text(model, clingo_show_type_all | clingo_show_type_complement, symbols, text,
+                             COMPLEMENT_SYMBOLS_FAILED, [&](std::string_view atom) {
+                                 if (!atom.empty() && atom.front() == '-') {
+                                     literals.emplace_back(atom.substr(1));
+                                 } else {
+                                     std::string negated;
+                                     negated.reserve(atom.size() + 1);
+                                     negated += '-';
+                                     negated += atom;
+                                     literals.push_back(std::move(negated));
+                                 }
+                             });
+        models.push_back(std::move(literals));
+        if (max_models && models.size() > *max_models) {
+            search.close();
+            throw Error(model_limit_message(*max_models));
+        }
+    }
+    search.close();
+    return models;
+}
+
+}  // namespace nelvar::asp

@@ -1,0 +1,36 @@
+// Stable-model enumeration of answer-set programs with the clingo solver
+// library; the only place that talks to clingo.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nelvar::asp {
+
+// Leading texts of the fatal errors, one per failing solver call; the
+// solver's own description follows after ": ".
+inline constexpr std::string_view CONTROL_FAILED = "Failed creating Clingo control.";
+inline constexpr std::string_view ADD_FAILED = "Failed to add ASP to Clingo.";
+inline constexpr std::string_view GROUND_FAILED = "Failed to ground the ASP with Clingo.";
+inline constexpr std::string_view SOLVE_FAILED = "Failed retrieving solve handle from Clingo control.";
+inline constexpr std::string_view RESUME_FAILED = "Failed resume on solve handle.";
+inline constexpr std::string_view POSITIVE_SYMBOLS_FAILED = "Failed to retrieve positive symbols in the model.";
+inline constexpr std::string_view COMPLEMENT_SYMBOLS_FAILED = "Failed to retrieve complementary symbols in the model.";
+inline constexpr std::string_view CLOSE_FAILED = "Failed to close solve handle.";
+inline constexpr std::string_view NULL_SOLVER_MESSAGE = "Ooops, original error message is null.";
+
+// "Stable model limit exceeded: found more than {max_models} stable model(s). ..."
+std::string model_limit_message(std::uint64_t max_models);
+
+// All stable models of `program`, in the solver's order.  Each model lists
+// its true atoms as the solver writes them, then every false atom as "-" and
+// its text (a text that already starts with '-' loses it instead).
+// More models than `max_models` throw `nelvar::Error` with the limit message,
+// as soon as model max_models + 1 is found; every solver failure throws
+// `nelvar::InternalError`.
+std::vector<std::vector<std::string>> solve(const std::string& program, std::optional<std::uint64_t> max_models);
+
+}  // namespace nelvar::asp
