@@ -1,0 +1,366 @@
+// Tests of the reactive circuit: building targets, leaf updates and
+// invalidation, and the level-by-level re-evaluation of what changed.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "circuit/category.h"
+#include "circuit/reactive.h"
+
+namespace nelvar {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+void expect_values(const Vector& got, const std::vector<double>& want, double tol = 1e-12) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], tol) << "entry " << i;
+}
+
+std::vector<std::string> keys(const ResultMap& m) {
+    std::vector<std::string> k;
+    for (const auto& [token, value] : m) k.push_back(token);
+    return k;
+}
+
+TEST(ReactiveCircuit, RefusesZeroValueSize) {
+    try {
+        ReactiveCircuit<LogProb> rc(0);
+        FAIL();
+    } catch (const InternalError& e) {
+        EXPECT_STREQ(e.what(), "value_size needs to be positive integer greater than 0!");
+    }
+    ReactiveCircuit<LogProb> rc(3);
+    EXPECT_EQ(rc.update_threshold, 0.001);
+    EXPECT_TRUE(rc.update().empty());
+}
+
+TEST(ReactiveCircuit, ReportsOnlyReevaluatedTargets) {
+    ReactiveCircuit<LogProb> rc(2);
+    EXPECT_EQ(rc.add_leaf(Vector{0.2, 0.7}, "a", 0.0), 0u);
+    EXPECT_EQ(rc.add_leaf(Vector{0.5, 0.5}, "b", 0.0), 1u);
+    rc.add_sum_product({{0}}, "t");
+    rc.add_sum_product({{1}}, "u");
+    auto first = rc.update();
+    EXPECT_EQ(keys(first), (std::vector<std::string>{"t", "u"}));
+    expect_values(first["t"], {0.2, 0.7});
+    EXPECT_TRUE(rc.update().empty());
+
+    // Insignificant, then significant changes of leaf b.
+    rc.update_leaf(1, Vector{0.5004, 0.5}, 1.0);
+    EXPECT_TRUE(rc.update().empty());
+    rc.update_leaf(1, Vector{0.6, 0.5}, 2.0);
+    EXPECT_EQ(keys(rc.update()), (std::vector<std::string>{"u"}));
+
+    // Adding rows to an existing target re-evaluates it: a OR b.
+    rc.add_sum_product({{1}}, "t");
+    auto more = rc.update();
+    EXPECT_EQ(keys(more), (std::vector<std::string>{"t"}));
+    expect_values(more["t"], {0.8, 1.2});  // a sum of rows, not a probability union
+
+    auto all = rc.full_update();
+    EXPECT_EQ(keys(all), (std::vector<std::string>{"t", "u"}));
+}
+
+TEST(ReactiveCircuit, TokensSharingANodeGetEqualValues) {
+    ReactiveCircuit<Fuzzy> rc(1);
+    rc.add_leaf(Vector{0.4}, "a", 0.0);
+    rc.add_sum_product({{0}}, "t");
+    rc.set_target("alias", rc.targets().at("t"));
+    EXPECT_EQ(rc.tokens_of(rc.targets().at("t")), (std::vector<std::string>{"alias", "t"}));
+    auto r = rc.update();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r["t"], r["alias"]);
+    // Re-pointing a token removes it from its old node.
+    rc.add_sum_product({{0}}, "other");
+    rc.set_target("alias", rc.targets().at("other"));
+    EXPECT_EQ(rc.tokens_of(rc.targets().at("t")), (std::vector<std::string>{"t"}));
+}
+
+TEST(ReactiveCircuit, OneLeafChangeAmongManyTargetsReevaluatesOneTarget) {
+    constexpr std::uint32_t kTargets = 2000;
+    ReactiveCircuit<LogProb> rc(4);
+    for (std::uint32_t i = 0; i < kTargets; ++i) {
+        rc.add_leaf(Vector(4, 0.5), "x" + std::to_string(i), 0.0);
+        rc.add_sum_product({{i}}, "t" + std::to_string(i));
+    }
+    EXPECT_EQ(rc.update().size(), kTargets);
+    rc.update_leaf(1234, Vector(4, 0.25), 1.0);
+    EXPECT_EQ(rc.invalid, (std::set<std::uint32_t>{rc.targets().at("t1234")}));
+    auto r = rc.update();
+    EXPECT_EQ(keys(r), (std::vector<std::string>{"t1234"}));
+    expect_values(r["t1234"], {0.25, 0.25, 0.25, 0.25});
+}
+
+// Chain root -> child where the parent has the lower node index, so only a
+// children-first order gives the fresh value.
+TEST(ReactiveCircuit, ChildIsEvaluatedBeforeItsParent) {
+    ReactiveCircuit<LogProb> rc(1);
+    rc.add_leaf(Vector{0.5}, "a", 0.0);
+    rc.add_leaf(Vector{0.4}, "b", 0.0);
+    rc.add_sum_product({{0}}, "parent");  // node 0
+    rc.add_sum_product({{1}}, "child");   // node 1
+    const std::uint32_t parent = rc.targets().at("parent"), child = rc.targets().at("child");
+    ASSERT_LT(parent, child);
+    rc.connect(parent, child, 0);  // parent = a * child
+    rc.update_dependencies();
+    EXPECT_EQ(rc.leafs[1].dependencies, (std::set<std::uint32_t>{parent, child}));
+    expect_values(rc.update()["parent"], {0.2});
+
+    rc.update_leaf(1, Vector{0.8}, 1.0);  // read only by the child
+    auto r = rc.update();
+    EXPECT_EQ(keys(r), (std::vector<std::string>{"child", "parent"}));
+    expect_values(r["parent"], {0.4});
+    EXPECT_EQ(rc.levels, (std::vector<std::vector<std::uint32_t>>{{child}, {parent}}));
+}
+
+TEST(ReactiveCircuit, AddRootTakesOverTargetsAndEqualsItsChild) {
+    ReactiveCircuit<MaxProduct> rc(2);
+    rc.add_leaf(Vector{0.3, 0.6}, "a", 0.0);
+    rc.add_sum_product({{0}}, "t");
+    const std::uint32_t old = rc.targets().at("t");
+    rc.update();
+    auto [root, edge] = rc.add_root(old);
+    EXPECT_EQ(rc.targets().at("t"), root);
+    EXPECT_FALSE(rc.is_target(old));
+    EXPECT_EQ(rc.structure.edge_source(edge), root);
+    EXPECT_EQ(rc.structure.edge_target(edge), old);
+    EXPECT_EQ(rc.structure.edge(edge), Vector(2, -kInf));
+    EXPECT_EQ(rc.invalid, (std::set<std::uint32_t>{root}));
+    // The child is not invalid; the root reads the stale edge until the child runs.
+    rc.full_update();
+    rc.update_dependencies();
+    rc.update_leaf(0, Vector{0.9, 0.1}, 1.0);
+    expect_values(rc.update()["t"], {0.9, 0.1});
+}
+
+TEST(ReactiveCircuit, ConnectInsertsOneSortedColumnAndChecksTheRow) {
+    ReactiveCircuit<Boolean> rc(1);
+    rc.add_leaf(Vector{1.0}, "a", 0.0);
+    rc.add_leaf(Vector{1.0}, "b", 0.0);
+    rc.add_sum_product({{1, 0}}, "p");
+    rc.add_sum_product({{0}}, "c");
+    const std::uint32_t p = rc.targets().at("p"), c = rc.targets().at("c");
+    rc.update();
+    EXPECT_THROW(rc.connect(p, c, 1), InternalError);
+    rc.connect(p, c, 0);
+    const AlgebraicCircuit& node = rc.structure.node(p);
+    EXPECT_EQ(node.minterms[0], (Row{0, 1, 2}));
+    EXPECT_EQ(node.columns[2].kind, Column::Kind::Memory);
+    EXPECT_TRUE(rc.invalid.empty());  // connect leaves invalidation to the caller
+    EXPECT_FALSE(rc.levels.has_value());
+}
+
+TEST(ReactiveCircuit, SingleEntryValueFillsTheWholeEdge) {
+    ReactiveCircuit<Fuzzy> rc(1);
+    rc.add_leaf(Vector{0.7}, "a", 0.0);
+    rc.add_sum_product({{0}}, "t");
+    const std::uint32_t child = rc.targets().at("t");
+    rc.value_size = 3;
+    auto [root, edge] = rc.add_root(child);
+    rc.invalid.insert(child);
+    auto r = rc.update();
+    EXPECT_EQ(rc.structure.edge(edge), (Vector{0.7, 0.7, 0.7}));
+    expect_values(r["t"], {0.7, 0.7, 0.7});
+}
+
+TEST(ReactiveCircuit, StructuralFaultsAreInternalErrors) {
+    ReactiveCircuit<LogProb> rc(1);
+    rc.add_leaf(Vector{0.5}, "a", 0.0);
+    rc.add_sum_product({{0}}, "x");
+    rc.add_sum_product({{0}}, "y");
+    const std::uint32_t x = rc.targets().at("x"), y = rc.targets().at("y");
+    rc.connect(x, y, 0);
+    rc.connect(y, x, 0);
+    try {
+        rc.full_update();
+        FAIL();
+    } catch (const InternalError& e) {
+        EXPECT_STREQ(e.what(), "ReactiveCircuit should be a DAG");
+    }
+
+    ReactiveCircuit<LogProb> missing(1);
+    missing.add_leaf(Vector{0.5}, "a", 0.0);
+    missing.add_sum_product({{0}}, "t");
+    auto [root, edge] = missing.add_root(missing.targets().at("t"));
+    missing.structure.edge(edge) = Vector{};
+    try {
+        missing.full_update();
+        FAIL();
+    } catch (const InternalError& e) {
+        EXPECT_STREQ(e.what(), "ReactiveCircuit edge was missing!");
+    }
+}
+
+TEST(ReactiveCircuit, BadLeafIndicesChangeNothing) {
+    ReactiveCircuit<LogProb> rc(1);
+    rc.add_leaf(Vector{0.5}, "a", 0.0);
+    rc.add_leaf(Vector{0.5}, "b", 0.0);
+    rc.add_leaf(Vector{0.5}, "c", 0.0);
+    try {
+        rc.update_leaf(10, Vector{0.1}, 1.0);
+        FAIL();
+    } catch (const InternalError& e) {
+        EXPECT_FALSE(e.poisons());
+    }
+    try {
+        rc.add_sum_product({{0}, {3}}, "t");
+        FAIL();
+    } catch (const InternalError& e) {
+        EXPECT_FALSE(e.poisons());
+    }
+    EXPECT_EQ(rc.structure.node_count(), 0u);
+    EXPECT_TRUE(rc.targets().empty());
+    EXPECT_TRUE(rc.leafs[0].dependencies.empty());
+
+    // Behind its lock the circuit stays usable after such an error.
+    Guarded<ReactiveCircuit<LogProb>> guarded(1);
+    guarded.with_lock([](auto& c) { c.add_leaf(Vector{0.5}, "a", 0.0); });
+    EXPECT_THROW(guarded.with_lock([](auto& c) { c.update_leaf(5, Vector{0.1}, 0.0); }), InternalError);
+    EXPECT_FALSE(guarded.poisoned());
+    guarded.with_lock([](auto& c) { c.update_leaf(0, Vector{0.1}, 0.0); });
+}
+
+TEST(ReactiveCircuit, DependenciesCoverAncestorsAndNothingElse) {
+    ReactiveCircuit<LogProb> rc(1);
+    for (int i = 0; i < 3; ++i) rc.add_leaf(Vector{0.5}, "l" + std::to_string(i), 0.0);
+    rc.add_sum_product({{0}}, "low");
+    rc.add_sum_product({{1}}, "mid");
+    rc.add_sum_product({{2}}, "side");
+    const std::uint32_t low = rc.targets().at("low"), mid = rc.targets().at("mid"), side = rc.targets().at("side");
+    rc.connect(mid, low, 0);
+    auto [top, edge] = rc.add_root(mid);
+    rc.update_dependencies();
+    EXPECT_EQ(rc.leafs[0].dependencies, (std::set<std::uint32_t>{low, mid, top}));
+    EXPECT_EQ(rc.leafs[1].dependencies, (std::set<std::uint32_t>{mid, top}));
+    EXPECT_EQ(rc.leafs[2].dependencies, (std::set<std::uint32_t>{side}));
+    // A node reading a leaf the circuit does not have is refused, unchanged.
+    rc.structure.node(side).ensure_leaf(9);
+    EXPECT_THROW(rc.update_dependencies(), InternalError);
+    EXPECT_EQ(rc.leafs[2].dependencies, (std::set<std::uint32_t>{side}));
+}
+
+TEST(ReactiveCircuit, RemovedNodesInTheInvalidSetAreIgnored) {
+    ReactiveCircuit<LogProb> rc(1);
+    rc.add_leaf(Vector{0.5}, "a", 0.0);
+    rc.add_sum_product({{0}}, "t");
+    rc.add_sum_product({{0}}, "gone");
+    rc.structure.remove_node(rc.targets().at("gone"));
+    rc.levels.reset();
+    EXPECT_EQ(keys(rc.update()), (std::vector<std::string>{"t"}));
+}
+
+TEST(LeafUpdate, SignificanceOnEncodedValues) {
+    ReactiveCircuit<LogProb> rc(1);
+    rc.add_leaf(Vector{0.5}, "a", 0.0);
+    rc.add_sum_product({{0}}, "t");
+    rc.update();
+    rc.update_leaf(0, Vector{0.5004}, 1.0);  // ln difference ~0.0008
+    EXPECT_TRUE(rc.invalid.empty());
+    EXPECT_EQ(rc.leafs[0].frequency, 0.0);
+    EXPECT_FALSE(rc.leafs[0].estimator.last_timestamp.has_value());
+    rc.update_leaf(0, Vector{0.501}, 1.0);
+    EXPECT_EQ(rc.invalid.size(), 1u);
+    EXPECT_EQ(rc.leafs[0].estimator.last_timestamp, 1.0);
+    rc.update_leaf(0, Vector{0.6}, 2.0);  // nothing new to invalidate
+    EXPECT_EQ(rc.invalid.size(), 1u);
+    const double frequency = rc.leafs[0].frequency;
+    EXPECT_NEAR(frequency, 1.000384, 1e-6);
+    rc.update_leaf(0, Vector{0.6}, 3.0);  // exactly the stored value
+    EXPECT_EQ(rc.leafs[0].frequency, frequency);
+
+    // An impossible value written again is no change either.
+    rc.update_leaf(0, Vector{0.0}, 4.0);
+    rc.update();
+    rc.update_leaf(0, Vector{0.0}, 5.0);
+    EXPECT_TRUE(rc.invalid.empty());
+
+    ReactiveCircuit<MaxProduct> mp(1);
+    mp.add_leaf(Vector{0.5}, "a", 0.0);
+    mp.update_leaf(0, Vector{0.5, 0.5}, 1.0);  // longer: always significant
+    EXPECT_EQ(mp.leafs[0].value.size(), 2u);
+
+    ReactiveCircuit<LogProb> loose(1);
+    loose.update_threshold = 0.5;
+    loose.add_leaf(Vector{0.5}, "a", 0.0);
+    loose.update_leaf(0, Vector{0.4}, 1.0);
+    EXPECT_NEAR(loose.leafs[0].get_value()[0], 0.5, 1e-12);
+}
+
+TEST(LeafUpdate, SemiringLayouts) {
+    ReactiveCircuit<ProbGradient> pg(4);
+    for (int i = 0; i < 3; ++i) pg.add_leaf(Vector{0.1, 0, 0, 0}, "p", 0.0);
+    pg.update_leaf(2, Vector{0.7}, 1.0);
+    EXPECT_EQ(pg.leafs[2].value, (Vector{0.7, 0, 0, 1}));
+    EXPECT_THROW(pg.update_leaf(2, Vector{}, 2.0), InternalError);
+    EXPECT_EQ(pg.leafs[2].value, (Vector{0.7, 0, 0, 1}));
+
+    ReactiveCircuit<CriticalExplanation> ce(8);  // two cells
+    ce.add_leaf(Vector(8, 1.0), "c", 0.0);
+    ce.update_leaf(0, Vector{0.5}, 1.0);
+    expect_values(ce.leafs[0].get_value(), {0.5, 0.5, 0.5, 0.5, 0, 0, 0.5, 0.5});
+    ce.update_leaf(0, Vector{0.25, 1.0}, 2.0);
+    expect_values(ce.leafs[0].get_value(), {0.25, 1.0, 0.25, 1.0, 0, 0, 0.25, 1.0});
+    EXPECT_THROW(ce.update_leaf(0, Vector{0.1, 0.1, 0.1}, 3.0), InternalError);
+    expect_values(ce.leafs[0].get_value(), {0.25, 1.0, 0.25, 1.0, 0, 0, 0.25, 1.0});
+}
+
+TEST(Category, AtomAndComplement) {
+    const auto c = Category<LogProb>::create("rain", Vector{0.2});
+    EXPECT_EQ(c.leafs[0].name, "rain");
+    EXPECT_EQ(c.leafs[1].name, "-rain");
+    EXPECT_EQ(c.leafs[1].index, 1u);
+    EXPECT_NEAR(c.leafs[0].value[0], std::log(0.2), 1e-12);
+    EXPECT_NEAR(c.leafs[1].value[0], std::log(0.8), 1e-12);
+    EXPECT_NEAR(c.leafs[0].get_value()[0], 0.2, 1e-12);
+    EXPECT_NEAR(c.leafs[1].get_value()[0], 0.8, 1e-12);
+}
+
+TEST(ReactiveCircuit, GradientsThroughAChain) {
+    ReactiveCircuit<ProbGradient> rc(3);
+    rc.add_leaf(Vector{0.2, 0, 0}, "a", 0.0);
+    rc.add_leaf(Vector{0.3, 0, 0}, "b", 0.0);
+    rc.add_sum_product({{0}}, "t");
+    rc.add_sum_product({{1}}, "inner");
+    rc.connect(rc.targets().at("t"), rc.targets().at("inner"), 0);
+    expect_values(rc.update()["t"], {0.06, 0.3, 0.2});
+}
+
+// Wide levels of heavy nodes go through the thread pool; several circuits
+// are updated from several threads at once.
+TEST(ReactiveCircuit, ParallelLevelsMatchTheSequentialValues) {
+    auto run = [](double p) {
+        constexpr std::size_t kSize = 512;
+        ReactiveCircuit<LogProb> rc(kSize);
+        for (int i = 0; i < 8; ++i) rc.add_leaf(Vector(kSize, p), "l", 0.0);
+        for (int t = 0; t < 16; ++t) {
+            SumProduct sp;
+            for (std::uint32_t r = 0; r < 32; ++r) sp.push_back({r % 8, (r + t) % 8});
+            rc.add_sum_product(sp, "t" + std::to_string(t));
+        }
+        auto [root, edge] = rc.add_root(rc.targets().at("t0"));
+        return rc.update();
+    };
+    std::vector<ResultMap> results(4);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 4; ++k) threads.emplace_back([&, k] { results[k] = run(0.1 * (k + 1)); });
+    for (auto& t : threads) t.join();
+    for (int k = 0; k < 4; ++k) {
+        const double p = 0.1 * (k + 1);
+        ASSERT_EQ(results[k].size(), 16u);
+        for (const auto& [token, value] : results[k]) {
+            // Rows {r, r + t} modulo 8: one leaf when t is 0 or 8, else two.
+            const int t = std::stoi(token.substr(1));
+            const double want = t % 8 == 0 ? 32 * p : 32 * p * p;
+            EXPECT_NEAR(value[0], want, 1e-9) << token;
+            EXPECT_NEAR(value[511], want, 1e-9) << token;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace nelvar
