@@ -1,0 +1,67 @@
+// Nelvar file writing: open/write/fsync with partial writes and signal
+// interruptions handled, the descriptor owned by a guard.
+#include "circuit/file_write.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "circuit/error.h"
+
+namespace nelvar {
+
+namespace {
+
+[[noreturn]] void throw_os_error(int code) { throw OsError(describe_errno(code), code); }
+
+// Owns a descriptor; close errors are ignored because the data already went
+// through write (and fsync where it matters).
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() { ::close(fd_); }
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+std::string describe_errno(int code) {
+    char buffer[256];
+    // The GNU variant returns the text, which may or may not live in `buffer`.
+    return ::strerror_r(code, buffer, sizeof buffer);
+}
+
+void write_file(const std::string& path, std::string_view content, FileSync sync) {
+    int raw;
+    do {
+        raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) throw_os_error(errno);
+    FileDescriptor fd(raw);
+
+    const char* data = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd.get(), data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_os_error(errno);
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+
+    if (sync == FileSync::Full) {
+        while (::fsync(fd.get()) != 0) {
+            if (errno != EINTR) throw_os_error(errno);
+        }
+    }
+}
+
+}  // namespace nelvar
