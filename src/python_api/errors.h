@@ -1,0 +1,33 @@
+// Nelvar Python errors: the one translator from C++ failures to Python exceptions.
+// Every entry point from CPython ends in a noexcept boundary that calls it.
+#pragma once
+
+#include <Python.h>
+
+#include <exception>
+
+namespace nelvar::py {
+
+// Thrown by binding code after it has set a Python exception itself, so the
+// exception travels through C++ frames and the translator leaves it in place.
+struct PythonErrorSet {};
+
+// The internal-error class (`nelvar.InternalError`, derived directly from
+// BaseException so `except Exception` lets it through). Created once per
+// process; deliberately not a module attribute. Returns nullptr with an error
+// set if it cannot be created.
+PyObject* internal_error_type() noexcept;
+
+// Sets the Python exception matching `error`:
+//   InternalError -> internal-error class, Error -> RuntimeError,
+//   ValueError -> ValueError, OsError -> OSError("{} (os error {})"),
+//   std::bad_alloc -> MemoryError, PythonErrorSet -> the error already set,
+//   any other exception -> internal-error class.
+// Needs the interpreter lock.
+void raise_python_error(std::exception_ptr error) noexcept;
+
+// For `catch (...)` blocks: translates the exception in flight and returns
+// nullptr, the CPython failure result.
+PyObject* raise_current_exception() noexcept;
+
+}  // namespace nelvar::py

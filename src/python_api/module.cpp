@@ -1,0 +1,79 @@
+// Nelvar extension module: `PyInit_nelvar` creates the module `nelvar` once
+// per process and adds its eight classes in their documented order.
+#include <Python.h>
+
+#include "python_api/convert.h"
+#include "python_api/errors.h"
+#include "python_api/py_nelvar.h"
+#include "python_api/py_reactive_circuit.h"
+#include "python_api/py_shared_vector.h"
+#include "python_api/py_writers.h"
+
+namespace nelvar::py {
+
+namespace {
+
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT,
+    "nelvar",
+    nullptr,  // no module docstring
+    0,        // no per-module state: everything lives per process
+    nullptr,  // no module-level functions
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+// The process keeps one module: the classes, the internal-error class and
+// the cached NumPy entry points are process-wide, so a module object of a
+// second interpreter would share Python objects across interpreters.
+PyObject* g_module = nullptr;
+PyInterpreterState* g_interpreter = nullptr;
+
+bool add_class(PyObject* module, const char* name, PyTypeObject* type) {
+    if (type == nullptr) return false;
+    return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type)) == 0;
+}
+
+PyObject* create_module() {
+    if (!init_numpy() || internal_error_type() == nullptr) return nullptr;
+    PyObject* module = PyModule_Create(&g_module_def);
+    if (module == nullptr) return nullptr;
+    const bool ok = add_class(module, "Nelvar", nelvar_type()) &&
+                    add_class(module, "ReactiveCircuit", reactive_circuit_type()) &&
+                    add_class(module, "SharedVector", shared_vector_type()) &&
+                    add_class(module, "ProbabilityWriter", probability_writer_type()) &&
+                    add_class(module, "DensityWriter", density_writer_type()) &&
+                    add_class(module, "NumberWriter", number_writer_type()) &&
+                    add_class(module, "BooleanWriter", boolean_writer_type()) &&
+                    add_class(module, "CategoricalWriter", categorical_writer_type());
+    if (!ok) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}
+
+}  // namespace
+
+}  // namespace nelvar::py
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_nelvar() {
+    using namespace nelvar::py;
+    PyInterpreterState* current = PyInterpreterState_Get();
+    if (g_module != nullptr) {
+        if (current != g_interpreter) {
+            PyErr_SetString(PyExc_ImportError,
+                            "nelvar can only be imported once per process, into the interpreter that first "
+                            "imported it");
+            return nullptr;
+        }
+        return Py_NewRef(g_module);
+    }
+    try {
+        g_module = create_module();
+    } catch (...) {
+        return raise_current_exception();
+    }
+    if (g_module == nullptr) return nullptr;
+    g_interpreter = current;
+    return Py_NewRef(g_module);
+}

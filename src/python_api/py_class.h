@@ -1,0 +1,66 @@
+// Nelvar Python classes: heap types made from name, docstring, method table
+// and size, and the instance layout that holds one C++ handle per object.
+#pragma once
+
+#include <Python.h>
+
+#include <new>
+#include <utility>
+
+namespace nelvar::py {
+
+// A Python object owning one C++ value (a shared handle). Instances have no
+// attribute dict, no weak references and hold no Python references, so they
+// need no garbage-collector support.
+template <class Handle>
+struct Instance {
+    PyObject_HEAD
+    Handle handle;
+};
+
+template <class Handle>
+Handle& handle_of(PyObject* self) {
+    return reinterpret_cast<Instance<Handle>*>(self)->handle;
+}
+
+// A new instance of `type` owning `handle`; nullptr with an exception set.
+template <class Handle>
+PyObject* new_instance(PyTypeObject* type, Handle handle) {
+    if (type == nullptr) return nullptr;
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    new (&reinterpret_cast<Instance<Handle>*>(self)->handle) Handle(std::move(handle));
+    return self;
+}
+
+template <class Handle>
+void dealloc_instance(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    reinterpret_cast<Instance<Handle>*>(self)->handle.~Handle();
+    type->tp_free(self);
+    Py_DECREF(type);  // instances of heap types own a reference to their type
+}
+
+struct ClassSpec {
+    const char* name;         // "nelvar.ReactiveCircuit"
+    const char* doc;          // may open with a "Name(sig)\n--\n\n" text signature
+    PyMethodDef* methods;     // static storage, terminated by a zero entry
+    Py_ssize_t basicsize;
+    destructor dealloc;
+    newfunc constructor;      // nullptr: Python cannot instantiate the class
+};
+
+// A heap type that cannot be subclassed. Nullptr with CPython's error set.
+PyTypeObject* create_class(const ClassSpec& spec);
+
+// The spec of a class whose instances hold a `Handle`.
+template <class Handle>
+ClassSpec class_spec(const char* name, const char* doc, PyMethodDef* methods, newfunc constructor = nullptr) {
+    return {name, doc, methods, static_cast<Py_ssize_t>(sizeof(Instance<Handle>)), &dealloc_instance<Handle>,
+            constructor};
+}
+
+// Terminates a method table.
+inline constexpr PyMethodDef kEndOfMethods = {nullptr, nullptr, 0, nullptr};
+
+}  // namespace nelvar::py

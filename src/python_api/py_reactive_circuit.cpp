@@ -1,0 +1,300 @@
+// Nelvar ReactiveCircuit class: construction, leaves, sums of products,
+// updates, restructuring, gradients and rendering of a shared circuit.
+#include "python_api/py_reactive_circuit.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "circuit/render.h"
+#include "python_api/binder.h"
+#include "python_api/convert.h"
+#include "python_api/locked_call.h"
+#include "python_api/py_class.h"
+
+namespace nelvar::py {
+
+namespace {
+
+constexpr const char* kEmptySumProductMessage = "sum_product cannot be empty!";
+constexpr const char* kEmptyTargetTokenMessage = "target_token cannot be empty!";
+
+using LogProbCircuit = Guarded<ReactiveCircuit<LogProb>>;
+
+// A copy of the receiver's handle: the locked call keeps the circuit alive
+// even if another thread drops the Python object meanwhile.
+RCVariant circuit_of(PyObject* self) { return handle_of<RCVariant>(self); }
+
+// Locked call of `op(circuit)` in the receiver's semiring; `op` is generic
+// and returns the same plain type in every semiring.
+template <class Op>
+PyObject* on_circuit(PyObject* self, Op&& op) {
+    return std::visit([&](auto&& shared) { return call_locked(std::move(shared), op); }, circuit_of(self));
+}
+
+// The gradient methods exist for ProbGradient only. The semiring is checked
+// with the interpreter lock released and before the circuit is locked, so a
+// wrong semiring never waits for a busy circuit.
+template <class Op>
+auto on_prob_gradient_circuit(PyObject* self, const char* method, Op&& op) {
+    RCVariant handle = circuit_of(self);
+    return without_interpreter_lock([&] {
+        auto* shared = std::get_if<SharedCircuit<ProbGradient>>(&handle);
+        if (shared == nullptr) throw requires_prob_gradient(method);
+        return (*shared)->with_lock(op);
+    });
+}
+
+// ---- construction ----
+
+PyObject* construct_circuit(PyObject*, Args& a) {
+    auto circuit = std::make_shared<LogProbCircuit>(a.size(0));
+    circuit->lock()->update_threshold = a.real(1);
+    return make_reactive_circuit(RCVariant(std::move(circuit)));
+}
+
+// The circuit gets one leaf for every index up to the largest one the
+// products read (raw value `value_size` zeros, empty name, initial frequency
+// 0), so that every product has its leaves and `update_leaf` can set them;
+// without leaves the circuit could not be evaluated or driven at all.
+PyObject* from_sum_product(PyObject*, Args& a) {
+    const std::uint64_t value_size = a.size(0);
+    const SumProduct sum_product = a.sum_product(1);
+    const std::string target_token = a.text(2);
+    if (sum_product.empty()) fail(kEmptySumProductMessage);
+    if (target_token.empty()) fail(kEmptyTargetTokenMessage);
+    auto circuit = std::make_shared<LogProbCircuit>(value_size);
+    {
+        auto rc = circuit->lock();  // not shared yet: never contended
+        std::uint64_t leaf_count = 0;
+        for (const auto& product : sum_product)
+            for (std::uint32_t leaf : product) leaf_count = std::max<std::uint64_t>(leaf_count, leaf + 1ull);
+        for (std::uint64_t i = 0; i < leaf_count; ++i) rc->add_leaf(Vector(value_size, 0.0), std::string(), 0.0);
+        AlgebraicCircuit node(value_size);
+        node.add_sum_product(sum_product);
+        const std::uint32_t index = rc->structure.add_node(std::move(node));
+        rc->set_target(target_token, index);
+        rc->update_dependencies();
+        rc->invalid.insert(index);
+    }
+    return make_reactive_circuit(RCVariant(std::move(circuit)));
+}
+
+// ---- leaves, sums of products, updates ----
+
+PyObject* add_leaf(PyObject* self, Args& a) {
+    const Vector initial_value = a.vector(0);
+    const double initial_timestamp = a.real(1);
+    std::string token = a.text(2);
+    return on_circuit(self, [&](auto& rc) { return rc.add_leaf(initial_value, std::move(token), initial_timestamp); });
+}
+
+PyObject* update_leaf(PyObject* self, Args& a) {
+    const Vector new_value = a.vector(1);
+    return on_circuit(self, [&](auto& rc) { rc.update_leaf(a.index(0), new_value, a.real(2)); });
+}
+
+PyObject* add_sum_product(PyObject* self, Args& a) {
+    const SumProduct sum_product = a.sum_product(0);
+    const std::string target_token = a.text(1);
+    return on_circuit(self, [&](auto& rc) { rc.add_sum_product(sum_product, target_token); });
+}
+
+PyObject* update(PyObject* self, Args&) {
+    return on_circuit(self, [](auto& rc) { return rc.update(); });
+}
+
+PyObject* full_update(PyObject* self, Args&) {
+    return on_circuit(self, [](auto& rc) { return rc.full_update(); });
+}
+
+// ---- restructuring ----
+
+PyObject* adapt(PyObject* self, Args& a) {
+    return on_circuit(self, [&](auto& rc) { rc.adapt(a.real(0), a.size(1), a.flag(2)); });
+}
+
+PyObject* lift_leaf(PyObject* self, Args& a) {
+    return on_circuit(self, [&](auto& rc) { rc.lift_leaf(a.index(0), a.flag(1)); });
+}
+
+PyObject* drop_leaf(PyObject* self, Args& a) {
+    return on_circuit(self, [&](auto& rc) { rc.drop_leaf(a.index(0), a.flag(1)); });
+}
+
+// ---- gradients ----
+
+PyObject* gradient_update(PyObject* self, Args&) {
+    auto result = on_prob_gradient_circuit(self, "gradient_update", [](ReactiveCircuit<ProbGradient>& rc) {
+        return unpack_gradients(rc.update(), rc.leafs);
+    });
+    return result ? gradients_to_py(*result) : nullptr;
+}
+
+PyObject* full_gradient_update(PyObject* self, Args&) {
+    auto result = on_prob_gradient_circuit(self, "full_gradient_update", [](ReactiveCircuit<ProbGradient>& rc) {
+        return unpack_gradients(rc.full_update(), rc.leafs);
+    });
+    return result ? gradients_to_py(*result) : nullptr;
+}
+
+PyObject* fit(PyObject* self, Args& a) {
+    const LeafGradients gradients = a.floats(0);
+    const auto atoms = a.optional<std::vector<std::string>>(3);
+    auto result = on_prob_gradient_circuit(self, "fit", [&](ReactiveCircuit<ProbGradient>& rc) {
+        nelvar::fit(rc, gradients, a.real(1), a.real(2), atoms, a.real(4));
+    });
+    return result ? to_python(Unit{}) : nullptr;
+}
+
+// ---- rendering ----
+
+PyObject* to_dot(PyObject* self, Args& a) {
+    const std::string path = a.text(0);
+    return on_circuit(self, [&](auto& rc) { rc.to_dot(path); });
+}
+
+PyObject* to_svg(PyObject* self, Args& a) {
+    const std::string path = a.text(0);
+    return on_circuit(self, [&](auto& rc) { nelvar::to_svg(rc, path, a.flag(1)); });
+}
+
+PyObject* to_combined_svg(PyObject* self, Args& a) {
+    const std::string path = a.text(0);
+    return on_circuit(self, [&](auto& rc) { nelvar::to_combined_svg(rc, path); });
+}
+
+// ---- signatures ----
+
+constexpr const char* kCls = "ReactiveCircuit";
+#define NELVAR_DAG_DOC "`dag=True` merges equivalent sub-circuits; `dag=False` keeps a tree."
+#define NELVAR_GRADIENT_DOC "Raises `RuntimeError` if the semiring is not `ProbGradient`."
+
+constexpr Param kNewParams[] = {arg("value_size", Kind::Size), arg_default("update_threshold", Kind::Float, 1e-3)};
+constexpr Param kFromSumProductParams[] = {arg("value_size", Kind::Size), arg("sum_product", Kind::SumProduct),
+                                           arg("target_token", Kind::Text)};
+constexpr Param kAddLeafParams[] = {arg("initial_value", Kind::Vector), arg("initial_timestamp", Kind::Float),
+                                    arg("token", Kind::Text)};
+constexpr Param kUpdateLeafParams[] = {arg("leaf_index", Kind::Index), arg("new_value", Kind::Vector),
+                                       arg("timestamp", Kind::Float)};
+constexpr Param kAddSumProductParams[] = {arg("sum_product", Kind::SumProduct), arg("target_token", Kind::Text)};
+constexpr Param kAdaptParams[] = {arg("bin_size", Kind::Float), arg("number_bins", Kind::Size),
+                                  arg_default("dag", Kind::Bool, true)};
+constexpr Param kLeafMoveParams[] = {arg("index", Kind::Index), arg_default("dag", Kind::Bool, true)};
+constexpr Param kFitParams[] = {arg("gradients", Kind::FloatDict), arg("lr", Kind::Float), arg("loss", Kind::Float),
+                                arg_or_none("atoms", Kind::TextList), arg("timestamp", Kind::Float)};
+constexpr Param kPathParams[] = {arg("path", Kind::Text)};
+constexpr Param kToSvgParams[] = {arg("path", Kind::Text), arg("keep_dot", Kind::Bool)};
+constexpr std::span<const Param> kNoParams{};
+
+constexpr Method kNew{kCls, "__new__", nullptr, kNewParams, construct_circuit};
+constexpr Method kFromSumProduct{kCls, "from_sum_product",
+                                 "from_sum_product(value_size, sum_product, target_token)\n--\n\n",
+                                 kFromSumProductParams, from_sum_product};
+constexpr Method kAddLeaf{kCls, "add_leaf", "add_leaf($self, initial_value, initial_timestamp, token)\n--\n\n",
+                          kAddLeafParams, add_leaf};
+constexpr Method kUpdateLeaf{kCls, "update_leaf", "update_leaf($self, leaf_index, new_value, timestamp)\n--\n\n",
+                             kUpdateLeafParams, update_leaf};
+constexpr Method kAddSumProduct{kCls, "add_sum_product", "add_sum_product($self, sum_product, target_token)\n--\n\n",
+                                kAddSumProductParams, add_sum_product};
+constexpr Method kAdapt{kCls, "adapt", "adapt($self, bin_size, number_bins, dag=True)\n--\n\n" NELVAR_DAG_DOC,
+                        kAdaptParams, adapt};
+constexpr Method kUpdate{kCls, "update", "update($self)\n--\n\n", kNoParams, update};
+constexpr Method kFullUpdate{kCls, "full_update", "full_update($self)\n--\n\n", kNoParams, full_update};
+constexpr Method kGradientUpdate{
+    kCls, "gradient_update",
+    "gradient_update($self)\n--\n\nReactive update with gradients unpacked by leaf name.\n" NELVAR_GRADIENT_DOC,
+    kNoParams, gradient_update};
+constexpr Method kFullGradientUpdate{kCls, "full_gradient_update",
+                                     "full_gradient_update($self)\n--\n\nFull (invalidating) update with gradients "
+                                     "unpacked by leaf name.\n" NELVAR_GRADIENT_DOC,
+                                     kNoParams, full_gradient_update};
+constexpr Method kFit{kCls, "fit",
+                      "fit($self, gradients, lr, loss, atoms, timestamp)\n--\n\nOne gradient-descent step over leaf "
+                      "probabilities.\n" NELVAR_GRADIENT_DOC,
+                      kFitParams, fit};
+constexpr Method kLiftLeaf{kCls, "lift_leaf", "lift_leaf($self, index, dag=True)\n--\n\n" NELVAR_DAG_DOC,
+                           kLeafMoveParams, lift_leaf};
+constexpr Method kDropLeaf{kCls, "drop_leaf", "drop_leaf($self, index, dag=True)\n--\n\n" NELVAR_DAG_DOC,
+                           kLeafMoveParams, drop_leaf};
+constexpr Method kToDot{kCls, "to_dot", "to_dot($self, path)\n--\n\n", kPathParams, to_dot};
+constexpr Method kToSvg{kCls, "to_svg", "to_svg($self, path, keep_dot)\n--\n\n", kToSvgParams, to_svg};
+constexpr Method kToCombinedSvg{kCls, "to_combined_svg", "to_combined_svg($self, path)\n--\n\n", kPathParams,
+                                to_combined_svg};
+
+}  // namespace
+
+PyTypeObject* reactive_circuit_type() {
+    static PyMethodDef methods[] = {
+        method_def<kFromSumProduct>(METH_STATIC),
+        method_def<kAddLeaf>(),
+        method_def<kUpdateLeaf>(),
+        method_def<kAddSumProduct>(),
+        method_def<kAdapt>(),
+        method_def<kUpdate>(),
+        method_def<kFullUpdate>(),
+        method_def<kGradientUpdate>(),
+        method_def<kFullGradientUpdate>(),
+        method_def<kFit>(),
+        method_def<kLiftLeaf>(),
+        method_def<kDropLeaf>(),
+        method_def<kToDot>(),
+        method_def<kToSvg>(),
+        method_def<kToCombinedSvg>(),
+        kEndOfMethods,
+    };
+    static PyTypeObject* type = nullptr;
+    if (type == nullptr) {
+        type = create_class(class_spec<RCVariant>("nelvar.ReactiveCircuit",
+                                                  "ReactiveCircuit(value_size, update_threshold=1e-3)\n--\n\n",
+                                                  methods, &construct<kNew>));
+    }
+    return type;
+}
+
+PyObject* make_reactive_circuit(RCVariant circuit) { return new_instance(reactive_circuit_type(), std::move(circuit)); }
+
+namespace {
+
+// {"probability": float, "gradients": {leaf name: float}}, keys in that order.
+PyObject* target_gradients_to_py(const TargetGradients& target) {
+    PyObject* gradients = PyDict_New();
+    if (gradients == nullptr) return nullptr;
+    for (const auto& [leaf, gradient] : target.gradients) {
+        if (!set_item(gradients, leaf, PyFloat_FromDouble(gradient))) {
+            Py_DECREF(gradients);
+            return nullptr;
+        }
+    }
+    PyObject* inner = PyDict_New();
+    if (inner == nullptr || !set_item(inner, "probability", PyFloat_FromDouble(target.probability))) {
+        Py_XDECREF(inner);
+        Py_DECREF(gradients);
+        return nullptr;
+    }
+    if (!set_item(inner, "gradients", gradients)) {
+        Py_DECREF(inner);
+        return nullptr;
+    }
+    return inner;
+}
+
+}  // namespace
+
+PyObject* gradients_to_py(const UnpackedGradients& unpacked) {
+    PyObject* result = PyDict_New();
+    if (result == nullptr) return nullptr;
+    for (const auto& [token, target] : unpacked) {
+        if (!set_item(result, token, target_gradients_to_py(target))) {
+            Py_DECREF(result);
+            return nullptr;
+        }
+    }
+    return result;
+}
+
+}  // namespace nelvar::py
