@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 
+#include <pthread.h>
+
 #include "channels/ipc_writer.h"
 #include "circuit/error.h"
 
@@ -102,6 +104,8 @@ void TimedIpcWriter::start() {
     try {
         state->thread = std::thread(
             [sender = sender_, stop = std::move(stop_receiver), shared = shared_, period, failed]() mutable {
+                // A name of its own lets tools (and tests) tell these threads apart.
+                pthread_setname_np(pthread_self(), kTimedThreadName);
                 try {
                     run_timed_writer(std::move(sender), std::move(stop), std::move(shared), period);
                 } catch (...) {

@@ -15,6 +15,8 @@ namespace nelvar {
 
 inline constexpr const char* kTimedTimestampMessage = "Acquiring timestamp failed!";
 inline constexpr const char* kJoinWriterMessage = "Could not join with writer thread!";
+// The name of every timed writer thread (as /proc/<pid>/task/<tid>/comm shows it).
+inline constexpr const char* kTimedThreadName = "nelvar-timed";
 
 using SharedVector = std::shared_ptr<Guarded<Vector>>;
 
