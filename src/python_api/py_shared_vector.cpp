@@ -1,18 +1,42 @@
-// Nelvar SharedVector class: type and method table of the timed writers'
-// shared vector. Not constructible from Python.
+// Nelvar SharedVector class: `get` and `set` on the vector that a timed
+// writer re-sends. Not constructible from Python.
 #include "python_api/py_shared_vector.h"
 
 #include <utility>
 
 #include "python_api/binder.h"
+#include "python_api/locked_call.h"
 #include "python_api/py_class.h"
 
 namespace nelvar::py {
 
-// Methods are added as in py_nelvar.cpp: a body, a parameter table, a Method
-// constant and one `method_def<...>()` line below.
+namespace {
+
+// Both run as locked calls: the writer thread takes the same lock once per
+// send, and the interpreter is not held while waiting for it.
+PyObject* get(PyObject* self, Args&) {
+    // Only the reference is taken under the lock; the array copy is built
+    // after, from a Vector nobody writes into.
+    return call_locked(handle_of<SharedVector>(self), [](Vector& content) { return content; });
+}
+
+PyObject* set(PyObject* self, Args& a) {
+    Vector value = a.vector(0);
+    return call_locked(handle_of<SharedVector>(self), [&](Vector& content) { content = std::move(value); });
+}
+
+constexpr Param kSetParams[] = {arg("value", Kind::Vector)};
+constexpr std::span<const Param> kNoParams{};
+
+constexpr Method kGet{"SharedVector", "get", "get($self)\n--\n\n", kNoParams, get};
+constexpr Method kSet{"SharedVector", "set", "set($self, value)\n--\n\n", kSetParams, set};
+
+}  // namespace
+
 PyTypeObject* shared_vector_type() {
     static PyMethodDef methods[] = {
+        method_def<kGet>(),
+        method_def<kSet>(),
         kEndOfMethods,
     };
     static PyTypeObject* type = nullptr;

@@ -1,5 +1,5 @@
 // Nelvar writer classes: the Python wrappers of the channel writers, one
-// class per kind of source. Their `write` methods are added with the writers.
+// class per kind of source, each owning its own sending end.
 #pragma once
 
 #include <Python.h>
@@ -21,5 +21,10 @@ PyObject* make_density_writer(IpcDensityIntervalWriter writer);
 PyObject* make_number_writer(IpcNumberIntervalWriter writer);
 PyObject* make_boolean_writer(IpcWriter writer);
 PyObject* make_categorical_writer(CategoricalWriterData writer);
+
+// The Python class of each writer kind: Probability -> ProbabilityWriter,
+// Density -> DensityWriter, Number -> NumberWriter, Boolean -> BooleanWriter,
+// Categorical -> CategoricalWriter. Needs the interpreter lock.
+PyObject* typed_writer_to_py(TypedWriter writer);
 
 }  // namespace nelvar::py
