@@ -6,6 +6,7 @@
 #include <string>
 
 #include "python_api/convert.h"
+#include "python_api/messages.h"
 
 namespace nelvar::py {
 
@@ -19,10 +20,10 @@ bool too_many_positional(const Method& m, Py_ssize_t given) {
     const std::size_t total = m.params.size();
     const char* verb = given == 1 ? "was" : "were";
     if (required == total) {
-        PyErr_Format(PyExc_TypeError, "%s takes %zu positional argument%s but %zd %s given",
+        PyErr_Format(PyExc_TypeError, msg::kTakesExactly,
                      qualified_name(m).c_str(), total, total == 1 ? "" : "s", given, verb);
     } else {
-        PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zd %s given",
+        PyErr_Format(PyExc_TypeError, msg::kTakesFromTo,
                      qualified_name(m).c_str(), required, total, given, verb);
     }
     return false;
@@ -35,7 +36,7 @@ bool missing_arguments(const Method& m, const std::vector<const char*>& names) {
         if (i > 0) list += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
         list.append(1, '\'').append(names[i]).append(1, '\'');
     }
-    PyErr_Format(PyExc_TypeError, "%s missing %zu required positional argument%s: %s", qualified_name(m).c_str(),
+    PyErr_Format(PyExc_TypeError, msg::kMissing, qualified_name(m).c_str(),
                  names.size(), names.size() == 1 ? "" : "s", list.c_str());
     return false;
 }
@@ -51,7 +52,7 @@ void prefix_type_error(const char* name) {
     Py_XDECREF(value);
     Py_XDECREF(traceback);
     if (message == nullptr) return;
-    PyErr_Format(PyExc_TypeError, "argument '%s': %U", name, message);
+    PyErr_Format(PyExc_TypeError, msg::kArgumentPrefix, name, message);
     Py_DECREF(message);
 }
 
@@ -121,11 +122,11 @@ Py_ssize_t find_param(const Method& m, PyObject* name) {
 bool place_keyword(const Method& m, PyObject* name, PyObject* value, Py_ssize_t nargs, PyObject** given) {
     const Py_ssize_t i = find_param(m, name);
     if (i < 0) {
-        PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", qualified_name(m).c_str(), name);
+        PyErr_Format(PyExc_TypeError, msg::kUnexpectedKeyword, qualified_name(m).c_str(), name);
         return false;
     }
     if (i < nargs || given[i] != nullptr) {
-        PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", qualified_name(m).c_str(),
+        PyErr_Format(PyExc_TypeError, msg::kMultipleValues, qualified_name(m).c_str(),
                      m.params[i].name);
         return false;
     }

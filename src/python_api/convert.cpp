@@ -9,18 +9,18 @@
 #include <cstring>
 #include <limits>
 
+#include "python_api/messages.h"
+
 namespace nelvar::py {
 
 namespace {
-
-constexpr const char* kIndexRangeMessage = "out of range integral type conversion attempted";
 
 // numpy.asarray, the last step of the vector conversion; kept for the
 // lifetime of the process like the module itself.
 PyObject* g_asarray = nullptr;
 
 bool type_error(const char* expected, PyObject* got) {
-    PyErr_Format(PyExc_TypeError, "expected %s, got %s", expected, Py_TYPE(got)->tp_name);
+    PyErr_Format(PyExc_TypeError, msg::kExpected, expected, Py_TYPE(got)->tp_name);
     return false;
 }
 
@@ -87,7 +87,7 @@ bool to_index(PyObject* obj, std::uint32_t& out) {
     Py_DECREF(index);
     if (value == -1 && PyErr_Occurred()) return false;
     if (value < 0 || value > static_cast<long long>(std::numeric_limits<std::uint32_t>::max())) {
-        PyErr_SetString(PyExc_OverflowError, kIndexRangeMessage);
+        PyErr_SetString(PyExc_OverflowError, msg::kIndexRange);
         return false;
     }
     out = static_cast<std::uint32_t>(value);
@@ -170,7 +170,7 @@ bool array_like_to_vector(PyObject* obj, Vector& out) {
         out = copy_float64_array(reinterpret_cast<PyArrayObject*>(array));
     } else {
         auto* refused = reinterpret_cast<PyArrayObject*>(array);
-        PyErr_Format(PyExc_TypeError, "expected a one-dimensional float64 array-like, got %d-dimensional %s",
+        PyErr_Format(PyExc_TypeError, msg::kNotVector,
                      PyArray_Check(array) ? PyArray_NDIM(refused) : 0,
                      PyArray_Check(array) ? PyArray_DESCR(refused)->typeobj->tp_name : Py_TYPE(array)->tp_name);
     }

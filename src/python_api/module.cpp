@@ -4,6 +4,7 @@
 
 #include "python_api/convert.h"
 #include "python_api/errors.h"
+#include "python_api/messages.h"
 #include "python_api/py_nelvar.h"
 #include "python_api/py_reactive_circuit.h"
 #include "python_api/py_shared_vector.h"
@@ -61,9 +62,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_nelvar() {
     PyInterpreterState* current = PyInterpreterState_Get();
     if (g_module != nullptr) {
         if (current != g_interpreter) {
-            PyErr_SetString(PyExc_ImportError,
-                            "nelvar can only be imported once per process, into the interpreter that first "
-                            "imported it");
+            PyErr_SetString(PyExc_ImportError, msg::kSecondInterpreter);
             return nullptr;
         }
         return Py_NewRef(g_module);

@@ -14,14 +14,12 @@
 #include "python_api/binder.h"
 #include "python_api/convert.h"
 #include "python_api/locked_call.h"
+#include "python_api/messages.h"
 #include "python_api/py_class.h"
 
 namespace nelvar::py {
 
 namespace {
-
-constexpr const char* kEmptySumProductMessage = "sum_product cannot be empty!";
-constexpr const char* kEmptyTargetTokenMessage = "target_token cannot be empty!";
 
 using LogProbCircuit = Guarded<ReactiveCircuit<LogProb>>;
 
@@ -65,8 +63,8 @@ PyObject* from_sum_product(PyObject*, Args& a) {
     const std::uint64_t value_size = a.size(0);
     const SumProduct sum_product = a.sum_product(1);
     const std::string target_token = a.text(2);
-    if (sum_product.empty()) fail(kEmptySumProductMessage);
-    if (target_token.empty()) fail(kEmptyTargetTokenMessage);
+    if (sum_product.empty()) fail(msg::kEmptySumProduct);
+    if (target_token.empty()) fail(msg::kEmptyTargetToken);
     auto circuit = std::make_shared<LogProbCircuit>(value_size);
     {
         auto rc = circuit->lock();  // not shared yet: never contended

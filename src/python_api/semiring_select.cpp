@@ -26,11 +26,11 @@ SemiringKind semiring_from_name(const std::optional<std::string>& name) {
     };
     for (const auto& [spelling, kind] : kNames)
         if (folded == spelling) return kind;
-    const std::string pattern = kUnknownSemiringMessage;
+    const std::string pattern = msg::kUnknownSemiring;
     const std::size_t at = pattern.find("{}");
     throw Error(pattern.substr(0, at).append(folded).append(pattern.substr(at + 2)));
 }
 
-Error requires_prob_gradient(const char* method) { return Error(std::string(method) + kRequiresProbGradientMessage); }
+Error requires_prob_gradient(const char* method) { return Error(std::string(method) + msg::kRequiresProbGradient); }
 
 }  // namespace nelvar::py

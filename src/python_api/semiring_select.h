@@ -8,12 +8,9 @@
 #include <variant>
 
 #include "circuit/semiring.h"
+#include "python_api/messages.h"
 
 namespace nelvar::py {
-
-inline constexpr const char* kUnknownSemiringMessage =
-    "Unknown semiring '{}'. Supported: LogProb, MaxProduct, Fuzzy, Boolean, ProbGradient, CriticalExplanation";
-inline constexpr const char* kRequiresProbGradientMessage = " requires the ProbGradient semiring";
 
 // One alternative per semiring, in the fixed order LogProb, MaxProduct,
 // Fuzzy, Boolean, ProbGradient, CriticalExplanation; the alternative's index
@@ -23,7 +20,7 @@ using PerSemiring = std::variant<Of<LogProb>, Of<MaxProduct>, Of<Fuzzy>, Of<Bool
                                  Of<CriticalExplanation>>;
 
 // The semiring named `name` (None: LogProb), after folding ASCII capitals;
-// any other spelling throws Error with kUnknownSemiringMessage.
+// any other spelling throws Error with msg::kUnknownSemiring.
 SemiringKind semiring_from_name(const std::optional<std::string>& name);
 
 // Calls `fn(std::type_identity<S>{})` for the semiring S of `kind`: how code
