@@ -1,0 +1,61 @@
+// Nelvar channel readers: one detached thread per channel queue that applies
+// the newest message on the queue to its circuit leaves.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channels/message.h"
+#include "circuit/reactive.h"
+
+namespace nelvar {
+
+inline constexpr const char* kSpawnFailedMessage = "failed to spawn thread";
+// The name reader threads carry in the process's thread list (at most 15 bytes).
+inline constexpr const char* kReaderThreadName = "nelvar-reader";
+
+// A reader thread.  The thread is detached as soon as the last handle goes,
+// never joined: it ends by itself once every sending end of its queue is gone.
+using ReaderHandle = std::shared_ptr<std::thread>;
+
+// Reader records kept by the channel manager.
+struct IpcReader {
+    std::string channel;
+    ReaderHandle handle;
+};
+struct IpcDualReader {
+    std::string channel;
+    ReaderHandle handle;
+};
+struct IpcCategoricalReader {
+    std::string channel;
+    ReaderHandle handle;
+};
+
+// Thread bodies, all of one shape: block for a message, drain the queue to
+// its newest message, prepare the leaf values, then apply every leaf update
+// of that message under one circuit lock.  A fatal error (a poisoned lock, a
+// leaf index outside the circuit) ends the thread only.
+//
+// Each spawn function starts the thread or throws InternalError
+// (kSpawnFailedMessage) without having started anything.
+
+// One leaf receives the value, or ones minus the value when `invert` is set.
+template <class S>
+ReaderHandle spawn_reader(MessageReceiver receiver, SharedCircuit<S> circuit, std::uint32_t leaf, bool invert);
+
+// `positive_leaf` receives the value, `negated_leaf` ones minus the value.
+template <class S>
+ReaderHandle spawn_dual_reader(MessageReceiver receiver, SharedCircuit<S> circuit, std::uint32_t positive_leaf,
+                               std::uint32_t negated_leaf);
+
+// Leaf i of m receives the i-th of m equal blocks of the value; entries past
+// m blocks are ignored.  With no leaves, messages are drained and dropped.
+template <class S>
+ReaderHandle spawn_categorical_reader(MessageReceiver receiver, std::vector<std::uint32_t> leaf_indices,
+                                      SharedCircuit<S> circuit);
+
+}  // namespace nelvar

@@ -1,0 +1,61 @@
+// Nelvar channel manager: owns a compiled model's circuit handle, its channel
+// queues' sending ends, its reader threads and its timed writers.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "channels/ipc_reader.h"
+#include "channels/ipc_timed.h"
+#include "channels/message.h"
+#include "circuit/reactive.h"
+
+namespace nelvar {
+
+inline constexpr const char* kLeafSpaceMessage = "the circuit has no leaf index left (32-bit leaf index space exhausted)";
+
+// Leaf indices are 32-bit; the last two values stay unused so that a count of
+// leaves always fits as well.
+inline constexpr std::uint32_t kMaxLeafCount = 4294967294u;
+
+// Invariants:
+// - `senders` holds at most one sending end per channel name; replacing it
+//   drops the old one, so a reader whose queue has no other sending end
+//   (no writer) ends at once.
+// - Every reader thread holds a clone of `circuit` and takes only its lock.
+// - Members are declared in reverse drop order: the timed writers are stopped
+//   and joined first, then the circuit handle, the reader records (threads
+//   detached, never joined) and the sending ends are released.
+template <class S>
+class Manager {
+public:
+    std::map<std::string, MessageSender> senders;
+    std::vector<IpcCategoricalReader> categorical_readers;
+    std::vector<IpcDualReader> dual_readers;
+    std::vector<IpcReader> readers;
+    SharedCircuit<S> circuit;
+    std::vector<TimedIpcWriter> timed_writers;
+
+    explicit Manager(SharedCircuit<S> circuit) : circuit(std::move(circuit)) {}
+    Manager(Manager&&) noexcept = default;
+    Manager& operator=(Manager&&) noexcept = default;
+
+    // Appends a leaf holding `value` (probabilities, encoded by the leaf) under
+    // one short circuit lock; returns its index.
+    std::uint32_t create_leaf(const std::string& name, const Vector& value);
+
+    // A new sending end of the channel's queue; an unknown channel gets a
+    // queue without reader, whose messages nobody reads.
+    MessageSender get_or_create_sender(const std::string& channel);
+
+    // Each opens a fresh queue under `channel` (dropping the sending end stored
+    // there before) and starts its reader on it.  The leaf indices are not
+    // checked here.
+    void read(std::uint32_t leaf_index, const std::string& channel, bool invert);
+    void read_dual(std::uint32_t positive_leaf, std::uint32_t negated_leaf, const std::string& channel);
+    void read_categorical(std::vector<std::uint32_t> leaf_indices, const std::string& channel);
+};
+
+}  // namespace nelvar

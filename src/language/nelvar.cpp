@@ -1,0 +1,294 @@
+// Nelvar compilation: signal wiring, per-target stable-model enumeration and
+// the target formulas added to the shared reactive circuit.
+#include "language/nelvar.h"
+
+#include <cstdio>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "circuit/category.h"
+#include "circuit/error.h"
+#include "language/asp.h"
+#include "language/dnf.h"
+#include "language/matching.h"
+
+namespace nelvar {
+
+namespace {
+
+// Fills the "{}" placeholders of a message text in order.
+template <class... Args>
+std::string format_message(const char* pattern, const Args&... args) {
+    std::string out = pattern;
+    std::size_t at = 0;
+    auto fill = [&](const std::string& value) {
+        at = out.find("{}", at);
+        out.replace(at, 2, value);
+        at += value.size();
+    };
+    (fill(args), ...);
+    return out;
+}
+
+// Verbose progress goes straight to file descriptor 1 through stdio and is
+// flushed per message, so it interleaves in order with anything else written
+// to the process's standard output (and Python's fd-level capture sees it).
+void print_progress(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string group_key(const std::string& head, std::size_t k) { return predicate_of(head) + "#" + std::to_string(k); }
+
+// The literal's atom: every leading '-' removed.
+std::string_view strip_minus(std::string_view literal) {
+    while (!literal.empty() && literal.front() == '-') literal.remove_prefix(1);
+    return literal;
+}
+
+struct CauseEntry {
+    double probability;
+    std::string group;
+};
+
+}  // namespace
+
+template <class S>
+void Nelvar<S>::setup_signals() {
+    // 1. Comparisons, ground ones by their whole atom text, parameterized ones
+    //    by predicate (grounded per source below).
+    std::map<std::string, std::vector<const ComparisonLiteral*>> ground_comparisons;
+    std::map<std::string, std::vector<const ComparisonLiteral*>> parameterized_comparisons;
+    for (const Clause& clause : model.clauses)
+        for (const ComparisonLiteral& comparison : clause.comparisons) {
+            if (comparison.parameterized)
+                parameterized_comparisons[predicate_of(comparison.atom)].push_back(&comparison);
+            else
+                ground_comparisons[comparison.atom].push_back(&comparison);
+        }
+
+    // 2. Sources.
+    for (const Source& source : model.sources) {
+        switch (source.dtype) {
+            case DataType::Probability:
+            case DataType::Boolean: {
+                const std::uint32_t positive = manager.create_leaf(source.atom, Vector(value_size, 0.0));
+                const std::uint32_t negated = manager.create_leaf("-" + source.atom, Vector(value_size, 1.0));
+                manager.read_dual(positive, negated, source.channel);
+                break;
+            }
+            case DataType::Number:
+            case DataType::Density: {
+                std::vector<ThresholdEntry> entries;
+                std::unordered_set<std::string> seen;
+                auto keep = [&](const ComparisonLiteral& comparison) {
+                    if (seen.insert(comparison.name).second)
+                        entries.push_back({comparison.threshold, comparison.op == '>', comparison.name});
+                };
+                if (auto ground = ground_comparisons.find(source.atom); ground != ground_comparisons.end())
+                    for (const ComparisonLiteral* comparison : ground->second) keep(*comparison);
+                if (auto param = parameterized_comparisons.find(predicate_of(source.atom));
+                    param != parameterized_comparisons.end())
+                    for (const ComparisonLiteral* comparison : param->second)
+                        if (auto grounded = comparison->ground_for(source.atom)) keep(*grounded);
+                if (!entries.empty()) {
+                    const std::size_t k = sorted_thresholds(entries).size();
+                    std::vector<std::uint32_t> intervals;
+                    intervals.reserve(k + 1);
+                    for (std::size_t i = 0; i <= k; ++i)
+                        intervals.push_back(
+                            manager.create_leaf(interval_atom_name(source.atom, i), Vector(value_size, i == 0 ? 1.0 : 0.0)));
+                    manager.read_categorical(std::move(intervals), source.channel);
+                }
+                // Stored even when empty: the writer of an uncompared source
+                // then knows it has no thresholds.
+                model.threshold_registry[source.atom] = std::move(entries);
+                break;
+            }
+            case DataType::Categorical:
+                fail(kCategoricalSourceTypeMessage);
+        }
+    }
+
+    // 3. Categorical sources: one leaf per category, in written order.
+    for (const CategoricalSource& categorical : model.categorical_sources) {
+        std::vector<std::uint32_t> leaves;
+        leaves.reserve(categorical.categories.size());
+        for (const std::string& category : categorical.categories)
+            leaves.push_back(manager.create_leaf(category, Vector(value_size, 0.0)));
+        manager.read_categorical(std::move(leaves), categorical.channel);
+    }
+
+    // 4. Probabilistic clauses with ground heads: a cause leaf and its
+    //    complement each.  Variable heads get theirs per grounding, during
+    //    compilation, once the solver has named the groundings.
+    std::map<std::string, std::size_t> counters;
+    for (const Clause& clause : model.clauses) {
+        if (!clause.probability || has_variable_arg(clause.head)) continue;
+        std::size_t& k = counters[clause.head];
+        const std::string name = cause_atom_name(clause.head, k);
+        const Category<S> category = Category<S>::create(name, Vector(value_size, *clause.probability));
+        // Read back as probabilities: create_leaf encodes again.
+        for (const Leaf<S>& leaf : category.leafs) manager.create_leaf(leaf.name, leaf.get_value());
+        parameter_groups[group_key(clause.head, k)].push_back(name);
+        ++k;
+    }
+}
+
+template <class S>
+TypedWriter Nelvar<S>::make_writer_for(const std::string& source_name) {
+    const Source* source = nullptr;
+    for (const Source& candidate : model.sources)
+        if (candidate.atom == source_name) {
+            source = &candidate;
+            break;
+        }
+    if (!source) throw Error(format_message(kSourceNotFoundMessage, source_name));
+
+    MessageSender sender = manager.get_or_create_sender(source->channel);
+    auto thresholds = [&] {
+        auto found = model.threshold_registry.find(source->atom);
+        return found == model.threshold_registry.end() ? std::vector<double>{} : sorted_thresholds(found->second);
+    };
+    switch (source->dtype) {
+        case DataType::Probability:
+            return TypedWriter{TypedWriter::Kind::Probability, IpcWriter(std::move(sender))};
+        case DataType::Boolean:
+            return TypedWriter{TypedWriter::Kind::Boolean, IpcWriter(std::move(sender))};
+        case DataType::Number:
+            return TypedWriter{TypedWriter::Kind::Number, IpcNumberIntervalWriter(std::move(sender), thresholds())};
+        case DataType::Density:
+            return TypedWriter{TypedWriter::Kind::Density, IpcDensityIntervalWriter(std::move(sender), thresholds())};
+        case DataType::Categorical:
+            break;
+    }
+    fail(kCategoricalSourceTypeMessage);
+}
+
+template <class S>
+Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bool verbose,
+                             std::optional<std::uint64_t> max_models, double update_threshold) {
+    // 1. The semiring's value-size rule comes before anything else.
+    if (std::optional<std::string> message = S::check_value_size(value_size)) fail(*message);
+
+    // 2. Parse.
+    Model model = Model::from_str(text);
+    model.check_numbers();
+
+    // 3. The circuit.  Reader threads share it from step 4 on, so every access
+    //    below takes its lock for one short action, never across solving.
+    auto circuit = std::make_shared<Guarded<ReactiveCircuit<S>>>(value_size);
+    circuit->with_lock([&](ReactiveCircuit<S>& rc) {
+        rc.value_size = value_size;
+        rc.update_threshold = update_threshold;
+    });
+    Nelvar nelvar(std::move(model), value_size, circuit);
+    const Model& parsed = nelvar.model;
+
+    // 4.-5. Wiring.
+    nelvar.setup_signals();
+    auto leaf_count = [&] { return circuit->with_lock([](ReactiveCircuit<S>& rc) { return rc.leafs.size(); }); };
+    if (verbose) print_progress(format_message(kSetupVerboseMessage, std::to_string(leaf_count())));
+
+    // 6. Target channels are the result tokens: they must be distinct.
+    std::set<std::string> channels;
+    for (const Target& target : parsed.targets)
+        if (!channels.insert(target.channel).second)
+            throw Error(format_message(kDuplicateTargetMessage, target.channel));
+
+    // 7. One formula per target.
+    std::vector<Dnf> formulas;
+    formulas.reserve(parsed.targets.size());
+    for (std::size_t i = 0; i < parsed.targets.size(); ++i) {
+        const Target& target = parsed.targets[i];
+        const std::string program = parsed.to_asp(i);
+        if (verbose) print_progress(format_message(kProgramVerboseMessage, target.atom, program));
+        std::vector<std::vector<std::string>> models = asp::solve(program, max_models);
+        Dnf::remove(models, target.atom);
+        if (verbose)
+            print_progress(format_message(kFormulaVerboseMessage, target.atom, std::to_string(models.size())));
+        formulas.push_back(Dnf{std::move(models)});
+    }
+
+    // 8. Causes of probabilistic clauses with variable heads, by base name;
+    //    a later clause with the same base name wins.
+    std::unordered_map<std::string, CauseEntry> causes;
+    std::map<std::string, std::size_t> counters;
+    for (const Clause& clause : parsed.clauses) {
+        if (!clause.probability) continue;
+        const std::size_t k = counters[clause.head]++;
+        if (has_variable_arg(clause.head))
+            causes.insert_or_assign(cause_atom_base_name(clause.head, k),
+                                    CauseEntry{*clause.probability, group_key(clause.head, k)});
+    }
+
+    // 9. A leaf pair for every grounded cause the solver produced.  A literal
+    //    names a cause when it is the base name or the base name followed by
+    //    its arguments; base names have no '(' so the part before the first
+    //    '(' is the only candidate.
+    if (!causes.empty()) {
+        std::unordered_set<std::string> seen;
+        for (const Dnf& formula : formulas)
+            for (const std::vector<std::string>& minterm : formula.minterms)
+                for (const std::string& literal : minterm) {
+                    const std::string_view atom = strip_minus(literal);
+                    auto cause = causes.find(std::string(atom.substr(0, atom.find('('))));
+                    if (cause == causes.end()) continue;
+                    auto [it, fresh] = seen.emplace(atom);
+                    if (!fresh) continue;
+                    const Category<S> category =
+                        Category<S>::create(*it, Vector(value_size, cause->second.probability));
+                    for (const Leaf<S>& leaf : category.leafs)
+                        nelvar.manager.create_leaf(leaf.name, leaf.get_value());
+                    nelvar.parameter_groups[cause->second.group].push_back(*it);
+                }
+    }
+
+    // 10. ProbGradient carries one derivative per leaf: widen every value to
+    //     1 + number of leaves, each leaf the derivative 1 of itself.
+    if constexpr (S::kind == SemiringKind::ProbGradient) {
+        circuit->with_lock([](ReactiveCircuit<S>& rc) {
+            const std::size_t width = rc.leafs.size() + 1;
+            rc.value_size = width;
+            for (std::size_t i = 0; i < rc.leafs.size(); ++i) {
+                Leaf<S>& leaf = rc.leafs[i];
+                std::vector<double> value(width, 0.0);
+                value[0] = leaf.value.empty() ? 0.0 : leaf.value[0];
+                value[i + 1] = 1.0;
+                leaf.value = Vector(std::move(value));
+            }
+        });
+    }
+
+    // 11. Sums of products: a literal joins its product when it names a leaf;
+    //     derived atoms name none and drop out.
+    for (std::size_t i = 0; i < parsed.targets.size(); ++i) {
+        std::unordered_map<std::string, std::uint32_t> leaf_index = circuit->with_lock([](ReactiveCircuit<S>& rc) {
+            std::unordered_map<std::string, std::uint32_t> index;
+            index.reserve(rc.leafs.size());
+            for (std::size_t l = 0; l < rc.leafs.size(); ++l)
+                index.insert_or_assign(rc.leafs[l].name, static_cast<std::uint32_t>(l));
+            return index;
+        });
+        SumProduct sum;
+        sum.reserve(formulas[i].minterms.size());
+        for (const std::vector<std::string>& minterm : formulas[i].minterms) {
+            std::vector<std::uint32_t>& product = sum.emplace_back();
+            for (const std::string& literal : minterm)
+                if (auto leaf = leaf_index.find(literal); leaf != leaf_index.end()) product.push_back(leaf->second);
+        }
+        const std::string& token = parsed.targets[i].channel;
+        circuit->with_lock([&](ReactiveCircuit<S>& rc) { rc.add_sum_product(sum, token); });
+    }
+
+    // 12. The formulas are dropped here; the circuit carries them on.
+    return nelvar;
+}
+
+#define NELVAR_INSTANTIATE_MODEL(S) template class Nelvar<S>;
+NELVAR_FOR_EACH_SEMIRING(NELVAR_INSTANTIATE_MODEL)
+#undef NELVAR_INSTANTIATE_MODEL
+
+}  // namespace nelvar

@@ -1,0 +1,300 @@
+// Tests of model compilation: the weather model end to end in every semiring,
+// grounded causes, gradient re-encoding, model errors and thread lifetimes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channels/ipc_reader.h"
+#include "circuit/error.h"
+#include "circuit/semiring.h"
+#include "language/nelvar.h"
+
+using namespace nelvar;
+
+namespace {
+
+
+bool eventually(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Reader threads of this process, recognised by their thread name.
+std::size_t reader_count() {
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == kReaderThreadName) ++n;
+    }
+    return n;
+}
+
+// The reader count once the readers of earlier tests, whose models and
+// writers are gone, have ended.
+std::size_t settled_reader_count() {
+    eventually([] { return reader_count() == 0; });
+    return reader_count();
+}
+
+const char* kWeather = R"(
+rain <- source("/weather/rain", Probability).
+temperature <- source("/weather/temperature", Number).
+{sunny, cloudy} <- source("/weather/sky", Categorical).
+wet <- P(0.9) if rain.
+wet <- P(0.2) if cloudy.
+cold if temperature < 5.
+stay_inside if wet, cold.
+stay_inside -> target("/advice/stay_inside").
+)";
+
+const std::vector<std::string> kWeatherLeaves = {"rain",   "-rain",       "u_temperature_0", "u_temperature_1",
+                                                 "sunny",  "cloudy",      "wet_cause_0",     "-wet_cause_0",
+                                                 "wet_cause_1", "-wet_cause_1"};
+
+template <class S>
+Nelvar<S> compile(const std::string& text, std::size_t value_size = 1,
+                  std::optional<std::uint64_t> max_models = std::nullopt) {
+    return Nelvar<S>::compile(text, value_size, false, max_models, 1e-3);
+}
+
+template <class S>
+std::vector<std::string> names(Nelvar<S>& nelvar) {
+    auto rc = nelvar.manager.circuit->lock();
+    std::vector<std::string> out;
+    for (const auto& leaf : rc->leafs) out.push_back(leaf.name);
+    return out;
+}
+
+// Posts one message on a channel through the manager and waits until its
+// reader has stored `first_leaf_raw` (the decoded first entry) in `leaf`.
+template <class S>
+void post(Nelvar<S>& nelvar, const std::string& channel, Vector value, std::uint32_t leaf, double first_leaf_raw) {
+    ASSERT_TRUE(nelvar.manager.get_or_create_sender(channel).send({std::move(value), 1.0}));
+    ASSERT_TRUE(eventually([&] {
+        auto rc = nelvar.manager.circuit->lock();
+        return std::abs(rc->leafs[leaf].get_value()[0] - first_leaf_raw) < 1e-9;
+    })) << channel;
+}
+
+// The weather observed as: rain 0.65, temperature below 5 with 0.9, sky
+// sunny 0.25 / cloudy 0.75.
+template <class S>
+Vector observe_and_evaluate(Nelvar<S>& nelvar) {
+    post(nelvar, "/weather/rain", Vector{0.65}, 0, 0.65);
+    post(nelvar, "/weather/temperature", Vector{0.9, 0.1}, 3, 0.1);
+    post(nelvar, "/weather/sky", Vector{0.25, 0.75}, 5, 0.75);
+    ResultMap results = nelvar.manager.circuit->lock()->full_update();
+    EXPECT_EQ(results.size(), 1u);
+    return results.at("/advice/stay_inside");
+}
+
+// P(stay_inside) = P(cold) · (1 − (1 − 0.9·rain)(1 − 0.2·cloudy)).
+constexpr double kProbability = 0.9 * (1.0 - (1.0 - 0.9 * 0.65) * (1.0 - 0.2 * 0.75));
+// Best world: cold, rain, wet_cause_0, not wet_cause_1, cloudy.
+constexpr double kBestWorld = 0.9 * 0.65 * 0.9 * 0.8 * 0.75;
+
+}  // namespace
+
+TEST(CompileWeather, LogProbGivesTheProbability) {
+    auto nelvar = compile<LogProb>(kWeather);
+    EXPECT_EQ(names(nelvar), kWeatherLeaves);
+    Vector value = observe_and_evaluate(nelvar);
+    ASSERT_EQ(value.size(), 1u);
+    EXPECT_NEAR(value[0], kProbability, 1e-12);
+}
+
+TEST(CompileWeather, MaxProductGivesTheBestWorld) {
+    auto nelvar = compile<MaxProduct>(kWeather);
+    EXPECT_NEAR(observe_and_evaluate(nelvar)[0], kBestWorld, 1e-12);
+}
+
+TEST(CompileWeather, FuzzyGivesTheTruthDegree) {
+    // The best world's weakest leaf is rain (0.65).
+    auto nelvar = compile<Fuzzy>(kWeather);
+    EXPECT_DOUBLE_EQ(observe_and_evaluate(nelvar)[0], 0.65);
+}
+
+TEST(CompileWeather, BooleanGivesTheTruthValue) {
+    auto nelvar = compile<Boolean>(kWeather);
+    post(nelvar, "/weather/rain", Vector{1.0}, 0, 1.0);
+    post(nelvar, "/weather/sky", Vector{0.0, 1.0}, 5, 1.0);
+    post(nelvar, "/weather/temperature", Vector{1.0, 0.0}, 2, 1.0);
+    EXPECT_EQ(nelvar.manager.circuit->lock()->full_update().at("/advice/stay_inside")[0], 1.0);
+    // Warm: nothing is cold, so nobody stays inside.
+    post(nelvar, "/weather/temperature", Vector{0.0, 1.0}, 2, 0.0);
+    EXPECT_EQ(nelvar.manager.circuit->lock()->update().at("/advice/stay_inside")[0], 0.0);
+}
+
+TEST(CompileWeather, ProbGradientWidensEveryLeaf) {
+    auto nelvar = compile<ProbGradient>(kWeather);
+    {
+        auto rc = nelvar.manager.circuit->lock();
+        EXPECT_EQ(rc->value_size, kWeatherLeaves.size() + 1);
+        // wet_cause_1: its probability, then the derivative 1 of itself.
+        std::vector<double> want(11, 0.0);
+        want[0] = 0.2;
+        want[9] = 1.0;
+        EXPECT_EQ(rc->leafs[8].value.to_std(), want);
+    }
+    Vector value = observe_and_evaluate(nelvar);
+    ASSERT_EQ(value.size(), 11u);
+    EXPECT_NEAR(value[0], kProbability, 1e-12);
+    // d/d u_temperature_0 (leaf 2): the formula is linear in it.
+    EXPECT_NEAR(value[3], kProbability / 0.9, 1e-12);
+}
+
+TEST(CompileWeather, CriticalExplanationGivesProbabilityAndBestWorld) {
+    auto nelvar = compile<CriticalExplanation>(kWeather, 4);
+    Vector value = observe_and_evaluate(nelvar);
+    ASSERT_EQ(value.size(), 4u);
+    EXPECT_NEAR(value[0], kProbability, 1e-12);
+    EXPECT_NEAR(value[1], kBestWorld, 1e-12);
+}
+
+TEST(Compile, GroundedCausesOfVariableHeads) {
+    auto nelvar = compile<LogProb>(R"(
+temp(room1) <- source("/temp/room1", Number).
+temp(room2) <- source("/temp/room2", Number).
+room(room1).
+room(room2).
+hot(X) <- P(0.8) if room(X), temp(X) > 30.
+hot(Y) <- P(0.3) if room(Y), temp(Y) > 40.
+alarm if hot(room1).
+alarm if hot(room2).
+alarm -> target("/alarm").
+)");
+    const auto leaf_names = names(nelvar);
+    // Both clauses have cause index 0 (different head texts), so they share
+    // the base name; the later probability wins.
+    const auto& group = nelvar.parameter_groups.at("hot#0");
+    EXPECT_EQ(group.size(), 2u);
+    auto rc = nelvar.manager.circuit->lock();
+    for (const std::string& cause : {std::string("hot_cause_0(room1)"), std::string("hot_cause_0(room2)")}) {
+        EXPECT_NE(std::find(group.begin(), group.end(), cause), group.end()) << cause;
+        auto at = std::find(leaf_names.begin(), leaf_names.end(), cause);
+        ASSERT_NE(at, leaf_names.end()) << cause;
+        const std::size_t i = at - leaf_names.begin();
+        EXPECT_EQ(leaf_names.at(i + 1), "-" + cause);
+        EXPECT_NEAR(rc->leafs[i].get_value()[0], 0.3, 1e-12);
+        EXPECT_NEAR(rc->leafs[i + 1].get_value()[0], 0.7, 1e-12);
+    }
+}
+
+TEST(Compile, VerboseMessagesInOrder) {
+    testing::internal::CaptureStdout();
+    auto nelvar = Nelvar<LogProb>::compile(R"(
+a <- source("/a", Probability).
+b if a.
+b -> target("/b").
+c if not a.
+c -> target("/c").
+)",
+                                           1, true, std::nullopt, 1e-3);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out,
+              "Nelvar setup with 2 source signals\n"
+              "Generated ASP program for target b:\n{a}.\nb :- a.\nc :- not a.\n:- not b.\n\n"
+              "Compiled Nelvar for target atom b into formula over 1 models\n"
+              "Generated ASP program for target c:\n{a}.\nb :- a.\nc :- not a.\n:- not c.\n\n"
+              "Compiled Nelvar for target atom c into formula over 1 models\n");
+
+    testing::internal::CaptureStdout();
+    compile<LogProb>(R"(a <- source("/a", Probability). b if a. b -> target("/b").)");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(Compile, EmptyFormulasAndModelsWithoutTargets) {
+    // No stable model: an output with an empty sum.
+    auto never = compile<LogProb>(R"(a <- source("/a", Probability). b if a, not a. b -> target("/b").)");
+    EXPECT_EQ(never.manager.circuit->lock()->targets().count("/b"), 1u);
+    // Nothing to compile: leaves, but no output.
+    auto none = compile<LogProb>(R"(a <- source("/a", Probability). junk without a full stop)");
+    auto rc = none.manager.circuit->lock();
+    EXPECT_EQ(rc->leafs.size(), 2u);
+    EXPECT_TRUE(rc->targets().empty());
+}
+
+namespace {
+
+template <class E>
+std::string error_of(const std::function<void()>& run) {
+    try {
+        run();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+}  // namespace
+
+TEST(CompileErrors, ReturnedAndFatalWithExactTexts) {
+    EXPECT_EQ(error_of<Error>([] {
+                  compile<LogProb>(R"(a <- source("/a", Probability). b if a. c if a.
+                                      b -> target("/x"). c -> target("/x").)");
+              }),
+              "Target channel '/x' is declared twice");
+    EXPECT_EQ(error_of<Error>([] {
+                  compile<LogProb>(R"(a <- source("/a", Probability). b if a. b if not a. b -> target("/b").)", 1, 1);
+              }),
+              "Stable model limit exceeded: found more than 1 stable model(s). Simplify the program or increase "
+              "max_models.");
+    // Exactly at the limit is fine.
+    EXPECT_NO_THROW(
+        compile<LogProb>(R"(a <- source("/a", Probability). b if a. b if not a. b -> target("/b").)", 1, 2));
+    EXPECT_EQ(error_of<InternalError>([] { compile<ProbGradient>(kWeather, 2); }),
+              "ProbGradient does not support batching (value_size must be 1, got 2)");
+    EXPECT_EQ(error_of<InternalError>([] { compile<CriticalExplanation>(kWeather, 6); }),
+              "CriticalExplanation's value_size must be 4 * n_cells (P, v, tag, w blocks), got 6");
+    EXPECT_EQ(error_of<InternalError>([] { compile<CriticalExplanation>(kWeather, 0); }),
+              "CriticalExplanation's value_size must be 4 * n_cells (P, v, tag, w blocks), got 0");
+    EXPECT_NO_THROW(compile<CriticalExplanation>(kWeather, 8));
+    // A threshold in Arabic-Indic digits cannot be read: the statement is named.
+    const std::string unreadable = error_of<Error>([] { compile<LogProb>("cold if t < \u0665."); });
+    EXPECT_NE(unreadable.find("cold if t < \u0665."), std::string::npos) << unreadable;
+}
+
+TEST(CompileLifecycle, FailuresAndDroppedModelsLeaveNoReaderRunning) {
+    const std::size_t before = settled_reader_count();
+    // A solver failure (an unsafe variable) after the readers started.
+    const std::string solver = error_of<InternalError>([] {
+        compile<LogProb>(R"(a <- source("/a", Probability). x <- source("/x", Number). p(X) if a, x > 1.
+                            p(b) -> target("/p").)");
+    });
+    EXPECT_EQ(solver.rfind("Failed to ground the ASP with Clingo.", 0), 0u) << solver;
+    EXPECT_TRUE(eventually([&] { return reader_count() == before; }));
+
+    EXPECT_THROW(compile<LogProb>(R"(a <- source("/a", Probability). b if a. b -> target("/x"). b -> target("/x").)"),
+                 Error);
+    EXPECT_TRUE(eventually([&] { return reader_count() == before; }));
+
+    std::weak_ptr<Guarded<ReactiveCircuit<LogProb>>> circuit;
+    std::optional<IpcWriter> writer;
+    {
+        auto nelvar = compile<LogProb>(kWeather);
+        circuit = nelvar.manager.circuit;
+        EXPECT_EQ(reader_count(), before + 3);
+        writer.emplace(std::get<IpcWriter>(nelvar.make_writer_for("rain").writer));
+    }
+    // The writer keeps the rain reader, and through it the circuit, alive.
+    EXPECT_TRUE(eventually([&] { return reader_count() == before + 1; }));
+    EXPECT_FALSE(circuit.expired());
+    writer.reset();
+    EXPECT_TRUE(eventually([&] { return reader_count() == before; }));
+    EXPECT_TRUE(eventually([&] { return circuit.expired(); }));
+}

@@ -1,0 +1,171 @@
+// Tests of the channel reader threads: drain to the newest message, inverted
+// and dual leaves, categorical blocks, and threads that end with their queue.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channels/ipc_reader.h"
+#include "channels/manager.h"
+#include "circuit/reactive.h"
+#include "circuit/semiring.h"
+
+using namespace nelvar;
+
+namespace {
+
+
+// Polls until `done` holds; false after a generous bound (a stuck thread
+// fails the test instead of hanging it).
+bool eventually(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Reader threads of this process, recognised by their thread name.
+std::size_t reader_count() {
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == kReaderThreadName) ++n;
+    }
+    return n;
+}
+
+// The reader count once the readers of earlier tests, whose models and
+// writers are gone, have ended.
+std::size_t settled_reader_count() {
+    eventually([] { return reader_count() == 0; });
+    return reader_count();
+}
+
+// Fuzzy stores leaf values as written, so the tests compare exact numbers.
+using S = Fuzzy;
+
+SharedCircuit<S> circuit_with_leaves(std::size_t value_size, std::size_t leaves) {
+    auto circuit = std::make_shared<Guarded<ReactiveCircuit<S>>>(value_size);
+    auto rc = circuit->lock();
+    for (std::size_t i = 0; i < leaves; ++i) rc->add_leaf(Vector(value_size, 0.0), "l" + std::to_string(i), 0.0);
+    return circuit;
+}
+
+std::vector<double> leaf_value(const SharedCircuit<S>& circuit, std::uint32_t leaf) {
+    return circuit->lock()->leafs.at(leaf).value.to_std();
+}
+
+bool leaf_is(const SharedCircuit<S>& circuit, std::uint32_t leaf, const std::vector<double>& want) {
+    return leaf_value(circuit, leaf) == want;
+}
+
+}  // namespace
+
+TEST(Readers, OnlyTheNewestOfQueuedMessagesIsApplied) {
+    auto circuit = circuit_with_leaves(1, 2);
+    auto [sender, receiver] = make_channel<ChannelMessage>();
+    // Queued before the reader exists: its first take sees all three.
+    sender.send({Vector{0.2}, 1.0});
+    sender.send({Vector{0.5}, 2.0});
+    sender.send({Vector{0.9}, 3.0});
+    ReaderHandle reader = spawn_dual_reader<S>(std::move(receiver), circuit, 0, 1);
+
+    ASSERT_TRUE(eventually([&] { return leaf_is(circuit, 0, {0.9}) && leaf_is(circuit, 1, {1.0 - 0.9}); }));
+    auto rc = circuit->lock();
+    for (std::uint32_t leaf : {0u, 1u}) {
+        // One accepted change: the estimator saw only the newest timestamp,
+        // and a first change reports frequency 0.
+        EXPECT_EQ(rc->leafs[leaf].estimator.last_timestamp, 3.0);
+        EXPECT_EQ(rc->leafs[leaf].frequency, 0.0);
+    }
+}
+
+TEST(Readers, InvertedSingleLeafReaderThroughTheManager) {
+    auto circuit = circuit_with_leaves(2, 1);
+    Manager<S> manager(circuit);
+    manager.read(0, "/x", true);
+    manager.get_or_create_sender("/x").send({Vector{0.25, 1.0}, 1.0});
+    EXPECT_TRUE(eventually([&] { return leaf_is(circuit, 0, {0.75, 0.0}); }));
+
+    // Not inverted: the value as written.
+    manager.read(0, "/y", false);
+    manager.get_or_create_sender("/y").send({Vector{0.5, 0.125}, 2.0});
+    EXPECT_TRUE(eventually([&] { return leaf_is(circuit, 0, {0.5, 0.125}); }));
+}
+
+TEST(Readers, CategoricalMessageIsSplitIntoEqualBlocks) {
+    auto circuit = circuit_with_leaves(2, 4);
+    Manager<S> manager(circuit);
+    // Leaves in reader order 3, 1, 2: block i goes to the i-th listed leaf.
+    manager.read_categorical({3, 1, 2}, "/c");
+    manager.get_or_create_sender("/c").send({Vector{0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7}, 1.0});
+    ASSERT_TRUE(eventually([&] { return leaf_is(circuit, 2, {0.5, 0.6}); }));
+    EXPECT_EQ(leaf_value(circuit, 3), (std::vector<double>{0.1, 0.2}));
+    EXPECT_EQ(leaf_value(circuit, 1), (std::vector<double>{0.3, 0.4}));
+    EXPECT_EQ(leaf_value(circuit, 0), (std::vector<double>{0.0, 0.0}));  // not listed; entry 6 ignored
+}
+
+TEST(Readers, CategoricalReaderWithoutLeavesDrainsWithoutTheCircuit) {
+    auto circuit = circuit_with_leaves(1, 1);
+    const std::size_t before = settled_reader_count();
+    {
+        auto [sender, receiver] = make_channel<ChannelMessage>();
+        ReaderHandle reader = spawn_categorical_reader<S>(std::move(receiver), {}, circuit);
+        EXPECT_EQ(reader_count(), before + 1);
+        // The circuit stays locked throughout: a reader that needed it
+        // could neither drain nor end.
+        auto held = circuit->lock();
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(sender.send({Vector{1.0, 2.0}, double(i)}));
+        sender.reset();
+        EXPECT_TRUE(eventually([&] { return reader_count() == before; }));
+    }
+    EXPECT_FALSE(circuit->poisoned());
+}
+
+TEST(Readers, ThreadEndsWhenTheLastSendingEndIsGone) {
+    auto circuit = circuit_with_leaves(1, 2);
+    const std::size_t before = settled_reader_count();
+    auto [sender, receiver] = make_channel<ChannelMessage>();
+    ReaderHandle reader = spawn_dual_reader<S>(std::move(receiver), circuit, 0, 1);
+    MessageSender writer = sender;  // a writer's own sending end
+    sender.reset();
+    EXPECT_TRUE(writer.send({Vector{0.3}, 1.0}));
+    EXPECT_TRUE(eventually([&] { return leaf_is(circuit, 0, {0.3}); }));
+    EXPECT_EQ(reader_count(), before + 1);  // the writer keeps it alive
+    writer.reset();
+    EXPECT_TRUE(eventually([&] { return reader_count() == before; }));
+    // The reader's circuit handle went with it.
+    EXPECT_TRUE(eventually([&] { return circuit.use_count() == 1; }));
+}
+
+TEST(Readers, FatalErrorEndsOnlyTheReader) {
+    auto circuit = circuit_with_leaves(1, 1);
+    const std::size_t before = settled_reader_count();
+    auto [sender, receiver] = make_channel<ChannelMessage>();
+    ReaderHandle reader = spawn_reader<S>(std::move(receiver), circuit, 7, false);  // no leaf 7
+    sender.send({Vector{0.4}, 1.0});
+    EXPECT_TRUE(eventually([&] { return reader_count() == before; }));
+    // Its receiving end is gone: later messages are refused, not queued.
+    EXPECT_FALSE(sender.send({Vector{0.4}, 2.0}));
+    EXPECT_FALSE(circuit->poisoned());
+    EXPECT_EQ(leaf_value(circuit, 0), (std::vector<double>{0.0}));
+}
+
+TEST(Readers, PoisonedCircuitEndsTheReader) {
+    auto circuit = circuit_with_leaves(1, 2);
+    const std::size_t before = settled_reader_count();
+    auto [sender, receiver] = make_channel<ChannelMessage>();
+    ReaderHandle reader = spawn_dual_reader<S>(std::move(receiver), circuit, 0, 1);
+    EXPECT_THROW(circuit->with_lock([](ReactiveCircuit<S>&) { fail("broken invariant"); }), InternalError);
+    sender.send({Vector{0.4}, 1.0});
+    EXPECT_TRUE(eventually([&] { return reader_count() == before; }));
+}
