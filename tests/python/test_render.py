@@ -1,0 +1,121 @@
+# Tests of the DOT and SVG files that ReactiveCircuit writes: DOT texts byte
+# for byte, SVG parsed as XML, gvpack's input, file errors, large pictures.
+import os
+import shutil
+import stat
+import xml.etree.ElementTree as ET
+
+import pytest
+
+import nelvar
+
+HEADER = ('digraph ReactiveCircuit {\n'
+          '    node [color="chartreuse3" margin=0 penwidth=2];\n'
+          '    edge [color="gray25" penwidth=2];\n')
+SVG_ROOT = "{http://www.w3.org/2000/svg}svg"
+
+needs_graphviz = pytest.mark.skipif(shutil.which("dot") is None or shutil.which("gvpack") is None,
+                                    reason="Graphviz is not installed")
+
+
+def circuit_of(leaves, targets):
+    """A LogProb circuit: leaves (name, probability) in index order, targets
+    token -> products of leaf indices, evaluated once."""
+    circuit = nelvar.ReactiveCircuit(1)
+    for name, p in leaves:
+        circuit.add_leaf([p], 0.0, name)
+    for token, products in targets.items():
+        circuit.add_sum_product(products, token)
+    circuit.update()
+    return circuit
+
+
+def dot_text(circuit, tmp_path):
+    path = tmp_path / "circuit.dot"
+    assert circuit.to_dot(str(path)) is None
+    return path.read_bytes().decode("utf-8")
+
+
+def test_dot_text_of_the_worked_example(tmp_path):
+    circuit = circuit_of([("rain", 0.5), ("", 0.5)], {"wet": [[0, 1]]})
+    assert dot_text(circuit, tmp_path) == HEADER + '    0 [shape="box" style="rounded" label="wet\\nrain·L1"];\n}\n'
+
+
+def test_dot_text_after_restructuring(tmp_path):
+    """Merged targets are listed sorted, removed nodes leave gaps, and the
+    edge shows the child's probability with two decimals."""
+    circuit = circuit_of([("a", 0.5), ("b", 0.4), ("c", 0.3)], {"y": [[0, 1], [0, 2]], "x": [[0, 1], [0, 2]]})
+    circuit.lift_leaf(0)
+    circuit.update()
+    assert dot_text(circuit, tmp_path) == HEADER + (
+        '    2 [shape="box" style="rounded" label="x, y\\na·M2"];\n'
+        '    4 [shape="box" style="rounded" label="b + c"];\n'
+        '    2 -> 4 [label="M2=0.70" decorate="true"];\n'
+        '}\n')
+
+
+@needs_graphviz
+@pytest.mark.parametrize("keep_dot", [True, False])
+def test_to_svg_writes_an_svg_document(tmp_path, keep_dot):
+    circuit = circuit_of([("rain", 0.5), ("sprinkler", 0.5)], {"wet": [[0], [1]], "both": [[0, 1]]})
+    out = tmp_path / "out"
+    out.mkdir()
+    circuit.to_svg(str(out / "c.svg"), keep_dot)
+    assert ET.parse(out / "c.svg").getroot().tag == SVG_ROOT
+    if keep_dot:
+        assert sorted(os.listdir(out)) == ["c.svg", "c.svg.dot"]
+        assert (out / "c.svg.dot").read_text(encoding="utf-8") == dot_text(circuit, tmp_path)
+    else:
+        assert os.listdir(out) == ["c.svg"]
+
+
+@needs_graphviz
+def test_combined_svg_packs_the_circuit_and_every_node(tmp_path, monkeypatch):
+    # A gvpack in front of the real one keeps a copy of its input.
+    real = shutil.which("gvpack")
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    fed = tmp_path / "fed.dot"
+    spy = bin_dir / "gvpack"
+    spy.write_text(f'#!/bin/sh\ncp "$2" "{fed}"\nexec "{real}" "$@"\n')
+    spy.chmod(stat.S_IRWXU)
+    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
+
+    circuit = circuit_of([("a", 0.2), ("b", 0.3)], {"t": [[0, 1]], "u": [[0]], "v": [[1]]})
+    out = tmp_path / "out"
+    out.mkdir()
+    circuit.to_combined_svg(str(out / "all.svg"))
+
+    graphs = fed.read_text(encoding="utf-8")
+    assert graphs.count("digraph ReactiveCircuit {") == 1
+    assert graphs.count("digraph AlgebraicCircuit {") == 3
+    assert graphs.startswith(dot_text(circuit, tmp_path))
+    assert ET.parse(out / "all.svg").getroot().tag == SVG_ROOT
+    assert os.listdir(out) == ["all.svg"]
+
+
+@pytest.mark.parametrize("render", [
+    lambda c, p: c.to_dot(p),
+    lambda c, p: c.to_svg(p, True),
+    lambda c, p: c.to_svg(p, False),
+    lambda c, p: c.to_combined_svg(p),
+])
+def test_missing_directory_is_an_os_error_and_creates_nothing(tmp_path, render):
+    circuit = circuit_of([("a", 0.2)], {"t": [[0]]})
+    with pytest.raises(OSError) as caught:
+        render(circuit, str(tmp_path / "missing" / "c.svg"))
+    assert caught.value.args == ("No such file or directory (os error 2)",)
+    assert os.listdir(tmp_path) == []
+    assert circuit.full_update() == {"t": pytest.approx([0.2])}
+
+
+@needs_graphviz
+def test_an_svg_larger_than_a_mebibyte(tmp_path):
+    # 2000 formulas over 30 leaves: far more output than a pipe holds.
+    circuit = circuit_of([(f"sensor_reading_{i}", 0.5) for i in range(30)],
+                         {f"/target/{t}": [[t % 30, (t + 1) % 30, (t + 2) % 30], [(t + 3) % 30, (t + 4) % 30]]
+                          for t in range(2000)})
+    path = tmp_path / "big.svg"
+    circuit.to_svg(str(path), False)
+    assert path.stat().st_size > 1 << 20
+    assert ET.parse(path).getroot().tag == SVG_ROOT
