@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,64 @@ TEST(Fit, StepsClampsAndSelects) {
         } else {
             EXPECT_TRUE(after.empty());
         }
+    }
+}
+
+// Every gradient entry of random sums of products matches a central finite
+// difference of the LogProb probability, also after leaves are lifted and
+// dropped (which must not change any value).
+TEST(Gradients, MatchFiniteDifferencesOfLogProb) {
+    std::mt19937 rng(20240611);
+    std::uniform_real_distribution<double> probability(0.05, 0.95);
+    constexpr double h = 1e-5;
+    for (int trial = 0; trial < 40; ++trial) {
+        SCOPED_TRACE(trial);
+        const std::uint32_t leaves = 2 + rng() % 5;
+        std::vector<double> p(leaves);
+        for (double& x : p) x = probability(rng);
+        std::vector<SumProduct> formulas(1 + rng() % 3);
+        for (SumProduct& formula : formulas) {
+            formula.resize(1 + rng() % 4);
+            for (auto& row : formula) {
+                for (std::uint32_t i = 0; i < leaves; ++i)
+                    if (rng() % 2) row.push_back(i);
+                if (row.empty()) row.push_back(rng() % leaves);
+            }
+        }
+
+        ReactiveCircuit<ProbGradient> dual(1 + leaves);
+        ReactiveCircuit<LogProb> plain(1);
+        plain.update_threshold = 0.0;
+        for (std::uint32_t i = 0; i < leaves; ++i) {
+            std::vector<double> raw(1 + leaves, 0.0);
+            raw[0] = p[i];
+            dual.add_leaf(Vector(raw), "leaf" + std::to_string(i), 0.0);
+            plain.add_leaf(Vector{p[i]}, "leaf" + std::to_string(i), 0.0);
+        }
+        for (std::size_t t = 0; t < formulas.size(); ++t) {
+            dual.add_sum_product(formulas[t], "t" + std::to_string(t));
+            plain.add_sum_product(formulas[t], "t" + std::to_string(t));
+        }
+        dual.update_dependencies();
+        dual.lift_leaf(rng() % leaves);
+        dual.drop_leaf(rng() % leaves);
+        plain.full_update();
+
+        const UnpackedGradients unpacked = unpack_gradients(dual.full_update(), dual.leafs);
+        ASSERT_EQ(unpacked.size(), formulas.size());
+        for (std::uint32_t i = 0; i < leaves; ++i) {
+            plain.update_leaf(i, Vector{p[i] + h}, 1.0);
+            const ResultMap up = plain.full_update();
+            plain.update_leaf(i, Vector{p[i] - h}, 2.0);
+            const ResultMap down = plain.full_update();
+            plain.update_leaf(i, Vector{p[i]}, 3.0);
+            for (const auto& [token, target] : unpacked) {
+                const double difference = (up.at(token)[0] - down.at(token)[0]) / (2 * h);
+                EXPECT_NEAR(target.gradients.at("leaf" + std::to_string(i)), difference, 1e-6) << token;
+            }
+        }
+        const ResultMap values = plain.full_update();
+        for (const auto& [token, target] : unpacked) EXPECT_NEAR(target.probability, values.at(token)[0], 1e-12);
     }
 }
 
