@@ -15,6 +15,9 @@
 
 // Counts allocations so the node benchmarks can report them per evaluation.
 static std::atomic<std::size_t> g_allocations{0};
+// GCC pairs its built-in idea of `new` with the `free` below; the pair is
+// consistent because both replacements go through malloc.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n ? n : 1)) return p;
@@ -130,7 +133,8 @@ void BM_UpdateAfterOneLeafChange(benchmark::State& state) {
     const Vector values[2] = {Vector(kTargetSize, 0.25), Vector(kTargetSize, 0.75)};
     std::size_t flip = 0;
     for (auto _ : state) {
-        rc.update_leaf(3 * 4321, values[++flip & 1], double(flip));
+        ++flip;
+        rc.update_leaf(3 * 4321, values[flip & 1], double(flip));
         benchmark::DoNotOptimize(rc.update());
     }
 }

@@ -13,6 +13,9 @@
 // Counts every allocation of this test program, to show that node evaluation
 // does not allocate per row or column.
 static std::atomic<std::size_t> g_allocations{0};
+// GCC pairs its built-in idea of `new` with the `free` below; the pair is
+// consistent because both replacements go through malloc.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
     ++g_allocations;
     if (void* p = std::malloc(n ? n : 1)) return p;
