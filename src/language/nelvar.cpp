@@ -138,6 +138,15 @@ void Nelvar<S>::setup_signals() {
 }
 
 template <class S>
+void Nelvar<S>::read(std::uint32_t receiver_idx, const std::string& channel, bool invert) {
+    // Leaves are never removed, so the index stays valid once checked.
+    const std::size_t leaves = manager.circuit->with_lock([](ReactiveCircuit<S>& rc) { return rc.leafs.size(); });
+    if (receiver_idx >= leaves)
+        throw Error(format_message(kNoSuchLeafMessage, std::to_string(receiver_idx), std::to_string(leaves)));
+    manager.read(receiver_idx, channel, invert);
+}
+
+template <class S>
 TypedWriter Nelvar<S>::make_writer_for(const std::string& source_name) {
     const Source* source = nullptr;
     for (const Source& candidate : model.sources)

@@ -19,6 +19,7 @@ namespace nelvar {
 
 inline constexpr const char* kDuplicateTargetMessage = "Target channel '{}' is declared twice";
 inline constexpr const char* kSourceNotFoundMessage = "Source '{}' not found";
+inline constexpr const char* kNoSuchLeafMessage = "receiver_idx {} names no leaf: the circuit has {} leaves";
 inline constexpr const char* kCategoricalSourceTypeMessage =
     "a source statement cannot have the Categorical data type";
 inline constexpr const char* kSetupVerboseMessage = "Nelvar setup with {} source signals\n";
@@ -56,6 +57,11 @@ public:
     // leaves of ground probabilistic clauses; fills `threshold_registry` and
     // `parameter_groups`.
     void setup_signals();
+
+    // Starts a single-leaf reader for `receiver_idx` on a fresh queue under
+    // `channel`.  A `receiver_idx` that names no leaf throws Error before
+    // anything changes: its reader could only fail on the first message.
+    void read(std::uint32_t receiver_idx, const std::string& channel, bool invert);
 
     // The writer that fits the data type of the source whose atom is
     // `source_name`; Error "Source '{}' not found" when there is none.

@@ -6,14 +6,14 @@
 
 #include <memory>
 
+#include "circuit/guarded.h"
+#include "language/nelvar.h"
+
 namespace nelvar::py {
 
-// The handle a `Nelvar` object owns. Opaque until the compiled-model type
-// exists: it is to become `std::shared_ptr<Guarded<NelvarVariant>>`, with
-// `using NelvarVariant = PerSemiring<Nelvar>` (semiring_select.h) over the
-// `Nelvar<S>` model of src/language/nelvar.h. Only this alias, `make_nelvar`
-// callers and the method bodies change then; the class and the binder do not.
-using NelvarHandle = std::shared_ptr<void>;
+// The handle a `Nelvar` object owns: the compiled model, tagged with its
+// semiring, behind the model mutex.
+using NelvarHandle = std::shared_ptr<Guarded<NelvarVariant>>;
 
 PyTypeObject* nelvar_type();
 
