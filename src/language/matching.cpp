@@ -149,30 +149,65 @@ Regex::Regex(std::string_view pattern) {
     if (code_ == nullptr)
         fail("invalid pattern '" + std::string(pattern) + "' at offset " + std::to_string(error_offset) + ": " +
              pcre2_message(error_code));
+    // Machine code when the platform has it; searches fall back to the
+    // interpreter otherwise (and when a subject is too deep for the JIT stack).
+    pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
+
+    // The name table: entries of fixed size, a two-byte group number first.
+    uint32_t count = 0;
+    uint32_t entry_size = 0;
+    PCRE2_SPTR table = nullptr;
+    pcre2_pattern_info(code_, PCRE2_INFO_NAMECOUNT, &count);
+    pcre2_pattern_info(code_, PCRE2_INFO_NAMEENTRYSIZE, &entry_size);
+    pcre2_pattern_info(code_, PCRE2_INFO_NAMETABLE, &table);
+    for (uint32_t i = 0; i < count; ++i) {
+        const PCRE2_SPTR entry = table + i * entry_size;
+        group_names_.emplace_back(reinterpret_cast<const char*>(entry + 2), (entry[0] << 8) | entry[1]);
+    }
 }
 
 Regex::~Regex() { pcre2_code_free(code_); }
 
 int Regex::group_number(std::string_view name) const {
-    const std::string owned(name);
-    const int number = pcre2_substring_number_from_name(code_, reinterpret_cast<PCRE2_SPTR>(owned.c_str()));
-    return number < 0 ? -1 : number;
+    for (const auto& [group_name, number] : group_names_)
+        if (group_name == name) return number;
+    return -1;
 }
 
 namespace {
 
+// Match data reused by every search on this thread; ample for the language's
+// patterns.  Patterns with more groups get their own per search.
+constexpr uint32_t SHARED_MATCH_PAIRS = 16;
+
+pcre2_match_data* thread_match_data() {
+    thread_local std::unique_ptr<pcre2_match_data, MatchDataFree> data(
+        pcre2_match_data_create(SHARED_MATCH_PAIRS, nullptr));
+    if (!data) throw std::bad_alloc();
+    return data.get();
+}
+
 // One search with caller-provided options; nothing on no match.
 std::optional<std::vector<std::size_t>> run_search(pcre2_code* code, std::string_view subject,
                                                    std::size_t start, uint32_t options) {
-    std::unique_ptr<pcre2_match_data, MatchDataFree> data(pcre2_match_data_create_from_pattern(code, nullptr));
-    if (!data) throw std::bad_alloc();
-    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
-                               options, data.get(), nullptr);
+    uint32_t groups = 0;
+    pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &groups);
+    std::unique_ptr<pcre2_match_data, MatchDataFree> own;
+    pcre2_match_data* data = thread_match_data();
+    if (groups + 1 > SHARED_MATCH_PAIRS) {
+        own.reset(pcre2_match_data_create_from_pattern(code, nullptr));
+        if (!own) throw std::bad_alloc();
+        data = own.get();
+    }
+    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options,
+                         data, nullptr);
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+        rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
+                         options | PCRE2_NO_JIT, data, nullptr);
     if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
     if (rc < 0) fail("pattern search failed: " + pcre2_message(rc));
-    const uint32_t pairs = pcre2_get_ovector_count(data.get());
-    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
-    return std::vector<std::size_t>(ovector, ovector + 2 * pairs);
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+    return std::vector<std::size_t>(ovector, ovector + 2 * (groups + 1));
 }
 
 }  // namespace
@@ -243,8 +278,10 @@ std::string_view trim(std::string_view text) {
     std::size_t begin = text.size();
     std::size_t finish = 0;
     for (std::size_t position = 0; position < text.size();) {
-        std::size_t length = 0;
-        if (!is_white_space(decode_at(text, position, length))) {
+        std::size_t length = 1;
+        const auto byte = static_cast<unsigned char>(text[position]);
+        const char32_t code = byte < 0x80 ? byte : decode_at(text, position, length);
+        if (!is_white_space(code)) {
             if (begin == text.size()) begin = position;
             finish = position + length;
         }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct pcre2_real_code_8;
@@ -75,6 +76,7 @@ public:
 
 private:
     pcre2_real_code_8* code_ = nullptr;
+    std::vector<std::pair<std::string, int>> group_names_;
 };
 
 // The seven compiled statement patterns, created once on first use.

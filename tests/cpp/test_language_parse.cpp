@@ -111,6 +111,18 @@ TEST(ModelParse, SplitStatementsKeepsDecimalPoints) {
     EXPECT_TRUE(split_statements("no full stop").empty());
 }
 
+// A body far longer than any search stack of the pattern engine still parses
+// whole.
+TEST(ModelParse, VeryLongStatement) {
+    std::string text = "a if ";
+    for (int i = 0; i < 50000; ++i) text += "b" + std::to_string(i) + (i % 2 ? " and " : ", ");
+    text += "c.";
+    const Model model = Model::from_str(text);
+    ASSERT_EQ(model.clauses.size(), 1u);
+    EXPECT_EQ(model.clauses[0].body.size(), 50001u);
+    EXPECT_EQ(model.clauses[0].body.back(), "c");
+}
+
 // Non-ASCII decimal digits match `\d` but are no number: the clause is left
 // out, the statement is recorded, and the check turns it into an error.
 TEST(ModelParse, UnreadableNumbersAreRecordedAndRejected) {
