@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 #include "circuit/error.h"
 #include "language/matching.h"
@@ -109,6 +110,25 @@ TEST(ModelParse, SplitStatementsKeepsDecimalPoints) {
               (std::vector<std::string>{"a <- P(0.9) if b.", "c if x > 5.25."}));
     EXPECT_EQ(split_statements(" . .a."), (std::vector<std::string>{".", ".", "a."}));
     EXPECT_TRUE(split_statements("no full stop").empty());
+}
+
+// The compiled patterns are shared by all threads; each search has its own
+// match state, so parallel parses agree with a sequential one.
+TEST(ModelParse, ParallelParsesAgree) {
+    std::string text;
+    for (int i = 0; i < 200; ++i)
+        text += "t" + std::to_string(i) + " <- source(\"/t/" + std::to_string(i) + "\", Number).\n" + "h" +
+                std::to_string(i) + "(X) <- P(0.5) if r(X), not t" + std::to_string(i) + " > " + std::to_string(i) +
+                ".5 and q" + std::to_string(i) + ".\n";
+    const std::string expected = describe(Model::from_str(text));
+    std::vector<std::string> results(4);
+    std::vector<std::thread> threads;
+    for (auto& result : results)
+        threads.emplace_back([&text, &result] {
+            for (int round = 0; round < 5; ++round) result = describe(Model::from_str(text));
+        });
+    for (auto& thread : threads) thread.join();
+    for (const auto& result : results) EXPECT_EQ(result, expected);
 }
 
 // A body far longer than any search stack of the pattern engine still parses
