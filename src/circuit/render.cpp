@@ -79,13 +79,16 @@ private:
 };
 
 // Waits for the child on every path, so no zombie is left behind even when
-// reading its output throws.
+// reading its output throws.  Our read ends are closed first: a child still
+// writing then gets EPIPE instead of blocking on a full pipe forever.
 class Child {
 public:
-    explicit Child(pid_t pid) noexcept : pid_(pid) {}
+    Child(pid_t pid, PipeEnd& out, PipeEnd& err) noexcept : pid_(pid), out_(out), err_(err) {}
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     ~Child() {
+        out_.close();
+        err_.close();
         int status;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
@@ -93,6 +96,8 @@ public:
 
 private:
     pid_t pid_;
+    PipeEnd& out_;
+    PipeEnd& err_;
 };
 
 // Drains stdout and stderr together: a child that fills one pipe while we
@@ -151,7 +156,7 @@ std::string run_graphviz(const char* program, std::vector<std::string> arguments
     // return code, so "not found" arrives here and not as an exit status.
     if (int rc = ::posix_spawnp(&pid, program, actions.get(), nullptr, argv.data(), environ); rc != 0)
         graphviz_failed(rc);
-    Child child(pid);
+    Child child(pid, out.read, err.read);
 
     // Our copies of the write ends must go, or the reads never see EOF.
     out.write.close();
