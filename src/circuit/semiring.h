@@ -265,7 +265,8 @@ struct ProbGradient {
     using Acc = std::vector<double>;
 
     static Vector encode_leaf_vec(const Vector& values, std::uint32_t index) {
-        if (values.empty()) fail(kEmptyGradientLeafMessage);
+        // Raised before anything is stored: the caller's circuit stays intact.
+        if (values.empty()) throw InternalError(kEmptyGradientLeafMessage, /*poisons=*/false);
         std::vector<double> out(values.size(), 0.0);
         out[0] = values[0];
         if (static_cast<std::size_t>(index) + 1 < out.size()) out[static_cast<std::size_t>(index) + 1] = 1.0;
