@@ -11,6 +11,7 @@
 #include "python_api/binder.h"
 #include "python_api/locked_call.h"
 #include "python_api/py_class.h"
+#include "python_api/py_nelvar_parameters.h"
 #include "python_api/py_reactive_circuit.h"
 #include "python_api/semiring_select.h"
 
@@ -146,8 +147,10 @@ PyTypeObject* nelvar_type() {
         method_def<kGetNames>(),
         method_def<kGetFrequencies>(),
         method_def<kGetValues>(),
-        // The parameter methods follow: source_gradients_for,
-        // source_gradients, get_parameter_groups, fit_parameters.
+        source_gradients_for_def(),
+        source_gradients_def(),
+        get_parameter_groups_def(),
+        fit_parameters_def(),
         kEndOfMethods,
     };
     static PyTypeObject* type = nullptr;
