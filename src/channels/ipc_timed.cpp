@@ -104,8 +104,6 @@ void TimedIpcWriter::start() {
     try {
         state->thread = std::thread(
             [sender = sender_, stop = std::move(stop_receiver), shared = shared_, period, failed]() mutable {
-                // A name of its own lets tools (and tests) tell these threads apart.
-                pthread_setname_np(pthread_self(), kTimedThreadName);
                 try {
                     run_timed_writer(std::move(sender), std::move(stop), std::move(shared), period);
                 } catch (...) {
@@ -115,6 +113,9 @@ void TimedIpcWriter::start() {
     } catch (const std::system_error&) {
         fail("failed to spawn thread");
     }
+    // Named before `start` returns, so tools (and tests) can tell these threads
+    // apart as soon as they exist.
+    pthread_setname_np(state->thread.native_handle(), kTimedThreadName);
     if (thread_ && thread_->thread.joinable()) thread_->thread.detach();
     stop_ = std::move(stop_sender);
     thread_ = std::move(state);

@@ -12,6 +12,7 @@
 #include "python_api/locked_call.h"
 #include "python_api/py_class.h"
 #include "python_api/py_nelvar_parameters.h"
+#include "python_api/py_nelvar_writers.h"
 #include "python_api/py_reactive_circuit.h"
 #include "python_api/semiring_select.h"
 
@@ -141,9 +142,11 @@ PyTypeObject* nelvar_type() {
         method_def<kCompile>(METH_STATIC),
         method_def<kGetReactiveCircuit>(),
         method_def<kRead>(),
-        // The writer factories go here, in this order: make_writer,
-        // make_writer_for, make_categorical_writer, make_timed_writer,
-        // stop_timed_writers.
+        make_writer_def(),
+        make_writer_for_def(),
+        make_categorical_writer_def(),
+        make_timed_writer_def(),
+        stop_timed_writers_def(),
         method_def<kGetNames>(),
         method_def<kGetFrequencies>(),
         method_def<kGetValues>(),

@@ -1,0 +1,254 @@
+# Tests of the writer classes end to end: encodings observed as leaf values,
+# target values at the next update, factories, argument and value errors.
+import gc
+import math
+import os
+import time
+
+import numpy as np
+import pytest
+
+import nelvar
+
+WEATHER = """
+rain <- source("/weather/rain", Probability).
+temperature <- source("/weather/temperature", Number).
+{sunny, cloudy} <- source("/weather/sky", Categorical).
+wet <- P(0.9) if rain.
+wet <- P(0.2) if cloudy and not sunny.
+cold if temperature < 5.
+stay_inside if wet, cold.
+stay_inside -> target("/advice/stay_inside").
+"""
+
+WAIT_SECONDS = 10.0
+
+
+def wait_until(condition, what):
+    """Polls `condition` until it holds; fails after a bounded wait."""
+    deadline = time.monotonic() + WAIT_SECONDS
+    while not condition():
+        if time.monotonic() > deadline:
+            pytest.fail(f"timed out waiting for {what}")
+        time.sleep(0.0005)
+
+
+def leaf_values(model):
+    return dict(zip(model.get_names(), model.get_values()))
+
+
+def wait_for_leaves(model, expected, tolerance=1e-6):
+    """Waits until every named leaf holds its expected value (the reader has applied the write)."""
+
+    def applied():
+        values = leaf_values(model)
+        return all(
+            values[name].shape == np.shape(want) and np.allclose(values[name], want, atol=tolerance)
+            for name, want in expected.items()
+        )
+
+    wait_until(applied, f"leaves {expected}, have { {n: leaf_values(model)[n] for n in expected} }")
+
+
+def thread_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+def interval_model(dtype, thresholds, value_size=1):
+    """A model with one numeric source `x` on /x, compared with every threshold."""
+    lines = [f'x <- source("/x", {dtype}).']
+    lines += [f"c{i} if x < {t}." for i, t in enumerate(thresholds)]
+    lines.append('c0 -> target("/c0").')
+    return nelvar.Nelvar.compile("\n".join(lines), value_size=value_size)
+
+
+def intervals(blocks):
+    return {f"u_x_{i}": block for i, block in enumerate(blocks)}
+
+
+@pytest.fixture
+def weather():
+    return nelvar.Nelvar.compile(WEATHER)
+
+
+NAN = float("nan")
+
+# (data type, thresholds, value_size, write arguments, expected interval leaves)
+ENCODING_CASES = [
+    ("Number", [5, 10], 4, ([3, 5, 7, 12],), [[1, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]),
+    ("Number", [5], 1, ([NAN],), [[0], [1]]),
+    ("Number", [10, 5], 2, (np.array([7.0, 11.0]),), [[0, 0], [1, 0], [0, 1]]),
+    ("Density", [0], 1, ("Normal", [[0], [1]]), [[0.5], [0.5]]),
+    ("Density", [1, 2], 1, ("exponential", [[1]]), [[1 - math.exp(-1)], [math.exp(-1) - math.exp(-2)], [math.exp(-2)]]),
+    ("Density", [0.5], 2, ("uniform", [[0, 0], [1, 2]]), [[0.5, 0.25], [0.5, 0.75]]),
+    ("Density", [1, 2], 1, ("UNIFORM", [[1], [1]]), [[0], [1], [0]]),
+    # A zero spread at its own mean gives NaN, sent as 0 in both neighbouring blocks.
+    ("Density", [0], 1, ("normal", [[0], [0]]), [[0], [0]]),
+    ("Density", [-1, 1], 1, ("lognormal", ([0.0], (1.0,))), [[0], [0.5], [0.5]]),
+]
+
+
+@pytest.mark.parametrize("dtype, thresholds, value_size, args, blocks", ENCODING_CASES)
+def test_interval_encodings_reach_the_leaves(dtype, thresholds, value_size, args, blocks):
+    model = interval_model(dtype, thresholds, value_size)
+    writer = model.make_writer("/x")
+    assert type(writer) is (nelvar.NumberWriter if dtype == "Number" else nelvar.DensityWriter)
+    assert writer.write(*args, None) is None
+    wait_for_leaves(model, intervals(blocks), tolerance=2e-7)
+
+
+def test_target_follows_writes_at_next_update(weather):
+    rc = weather.get_reactive_circuit()
+    rc.update()
+    weather.make_writer("/weather/rain").write([1.0], None)
+    weather.make_categorical_writer("/weather/sky").write([1.0, 0.0], 12.5)
+    weather.make_writer_for("temperature").write([3.0], None)
+    wait_for_leaves(weather, {"rain": [1.0], "-rain": [0.0], "sunny": [1.0], "cloudy": [0.0], "u_temperature_0": [1.0]})
+    result = rc.update()
+    assert list(result) == ["/advice/stay_inside"]
+    np.testing.assert_allclose(result["/advice/stay_inside"], [0.9], rtol=1e-9)
+
+    # 5 lies in the lower interval; 5.5 does not.
+    temperature = weather.make_writer("/weather/temperature")
+    temperature.write([5.5], None)
+    wait_for_leaves(weather, {"u_temperature_0": [0.0], "u_temperature_1": [1.0]})
+    np.testing.assert_allclose(rc.update()["/advice/stay_inside"], [0.0], atol=1e-12)
+    temperature.write(np.array([5.0]), None)
+    wait_for_leaves(weather, {"u_temperature_0": [1.0]})
+    np.testing.assert_allclose(rc.update()["/advice/stay_inside"], [0.9], rtol=1e-9)
+
+
+def test_boolean_writer_takes_bools_only():
+    model = nelvar.Nelvar.compile(
+        'alarm <- source("/alarm", Boolean).\nring if alarm.\nring -> target("/ring").', value_size=3
+    )
+    writer = model.make_writer("/alarm")
+    assert type(writer) is nelvar.BooleanWriter
+    # One entry whatever the value size.
+    writer.write(True, None)
+    wait_for_leaves(model, {"alarm": [1.0], "-alarm": [0.0]})
+    writer.write(np.bool_(False), 3.0)
+    wait_for_leaves(model, {"alarm": [0.0], "-alarm": [1.0]})
+    for bad in (1, 1.0, "True", None, [True]):
+        with pytest.raises(TypeError, match="argument 'value'"):
+            writer.write(bad, None)
+
+
+def test_factories_return_the_class_of_each_source(weather):
+    assert type(weather.make_writer("/weather/rain")) is nelvar.ProbabilityWriter
+    assert type(weather.make_writer_for("rain")) is nelvar.ProbabilityWriter
+    assert type(weather.make_writer("/weather/temperature")) is nelvar.NumberWriter
+    sky = weather.make_categorical_writer("/weather/sky")
+    assert type(sky) is nelvar.CategoricalWriter
+    assert (sky.n_categories(), sky.value_size()) == (2, 1)
+    batched = nelvar.Nelvar.compile(WEATHER, value_size=5).make_categorical_writer("/weather/sky")
+    assert (batched.n_categories(), batched.value_size()) == (2, 5)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda m: m.make_writer("/nowhere"), "No source with channel '/nowhere' found"),
+        (lambda m: m.make_writer("/weather/sky"), "No source with channel '/weather/sky' found"),
+        (lambda m: m.make_writer_for("snow"), "Source 'snow' not found"),
+        # Sources are looked up by atom, not by channel.
+        (lambda m: m.make_writer_for("/weather/rain"), "Source '/weather/rain' not found"),
+        (lambda m: m.make_categorical_writer("/weather/rain"), "No categorical source with channel '/weather/rain' found"),
+    ],
+)
+def test_factory_lookup_errors(weather, call, message):
+    with pytest.raises(RuntimeError) as info:
+        call(weather)
+    assert str(info.value) == message
+    # The model stays usable.
+    assert weather.make_writer("/weather/rain") is not None
+
+
+@pytest.mark.parametrize(
+    "distribution, params, message",
+    [
+        ("Gamma", [[1], [1]], "Unknown distribution 'gamma'. Supported: normal, lognormal, exponential, uniform"),
+        ("normal", [[0]], "Normal requires [[means], [stds]]"),
+        ("LogNormal", [[0]], "LogNormal requires [[log_means], [log_stds]]"),
+        ("uniform", [], "Uniform requires [[lows], [highs]]"),
+        ("exponential", (), "Exponential requires [[rates]]"),
+    ],
+)
+def test_density_value_errors(distribution, params, message):
+    writer = interval_model("Density", [0]).make_writer("/x")
+    with pytest.raises(ValueError) as info:
+        writer.write(distribution, params, None)
+    assert str(info.value) == message
+
+
+def test_argument_errors_name_the_parameter(weather):
+    density = interval_model("Density", [0]).make_writer("/x")
+    probability = weather.make_writer("/weather/rain")
+    number = weather.make_writer("/weather/temperature")
+    sky = weather.make_categorical_writer("/weather/sky")
+    cases = [
+        (lambda: density.write("normal", "[[0], [1]]", None), "params"),
+        (lambda: density.write("normal", 5, None), "params"),
+        (lambda: density.write(3, [[0], [1]], None), "distribution"),
+        (lambda: density.write("normal", [[0], [1]], "now"), "timestamp"),
+        (lambda: probability.write("0.5", None), "value"),
+        (lambda: probability.write(0.5, None), "value"),
+        (lambda: probability.write([0.5], "now"), "timestamp"),
+        (lambda: number.write(np.zeros((2, 2)), None), "value"),
+        (lambda: sky.write("ab", None), "probabilities"),
+    ]
+    for call, parameter in cases:
+        with pytest.raises(TypeError, match=f"argument '{parameter}'"):
+            call()
+    with pytest.raises(TypeError, match=r"ProbabilityWriter.write\(\) missing 1 required positional argument: 'timestamp'"):
+        probability.write([0.5])
+    with pytest.raises(TypeError, match="unexpected keyword argument 'when'"):
+        number.write([1.0], when=None)
+    # Keywords bind like positions.
+    probability.write(timestamp=None, value=[0.5])
+
+
+def test_writer_classes_are_not_instantiable():
+    for cls in (
+        nelvar.ProbabilityWriter,
+        nelvar.DensityWriter,
+        nelvar.NumberWriter,
+        nelvar.BooleanWriter,
+        nelvar.CategoricalWriter,
+    ):
+        with pytest.raises(TypeError):
+            cls()
+
+
+def test_writers_outlive_their_model_without_leaking_threads():
+    baseline = thread_count()
+    # `level` is never compared: it has no leaf and no reader.
+    model = nelvar.Nelvar.compile(WEATHER + 'level <- source("/level", Number).\n')
+    rc = model.get_reactive_circuit()
+    rc.update()
+    rain = model.make_writer("/weather/rain")
+    sky = model.make_categorical_writer("/weather/sky")
+    temperature = model.make_writer("/weather/temperature")
+    level = model.make_writer_for("level")
+    assert type(level) is nelvar.NumberWriter
+    del model
+    gc.collect()
+    # The readers live on while writers hold their channels: writes still reach
+    # the circuit that the ReactiveCircuit keeps alive.
+    sky.write([1.0, 0.0], None)
+    temperature.write([0.0], None)
+    rain.write([1.0], None)
+    seen = {}
+
+    def target_reached():
+        seen.update(rc.update())
+        return "/advice/stay_inside" in seen and abs(seen["/advice/stay_inside"][0] - 0.9) < 1e-9
+
+    wait_until(target_reached, "the target after writes without model")
+    del rc, sky, temperature, rain
+    gc.collect()
+    # Every reader ends once its last writer is gone.
+    wait_until(lambda: thread_count() <= baseline, "reader threads to end")
+    # A channel without reader takes writes into the void, also after its model is gone.
+    for value in (1.0, NAN, -3.0):
+        assert level.write([value], None) is None
