@@ -5,7 +5,7 @@ JOBS ?= 2
 APT_PACKAGES := g++ cmake make pkg-config libgtest-dev libpcre2-dev graphviz
 PY_ENV := PYTHONPATH=$(CURDIR)/$(BUILD)/python
 
-.PHONY: all deps build test test-cpp test-python run install clean
+.PHONY: all deps build test test-cpp test-python run install clean bench
 
 all: build
 
@@ -39,6 +39,20 @@ run: build
 
 install: deps
 	$(PYTHON) -m pip install --no-build-isolation .
+
+# Benchmarks: a separate Release build with the C++ benchmarks, the peers
+# compared against (ProbLog with its SDD back end), then every benchmark;
+# writes bench/RESULTS.md.
+BENCH_BUILD ?= build-bench
+bench: deps
+	@dpkg -s libbenchmark-dev >/dev/null 2>&1 || { \
+	  sudo=""; [ "$$(id -u)" -eq 0 ] || sudo=sudo; \
+	  $$sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq libbenchmark-dev; }
+	@$(PYTHON) -m pip install -q --disable-pip-version-check problog pysdd
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DNELVAR_BUILD_BENCH=ON -DNELVAR_BUILD_TESTS=OFF \
+	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) >/dev/null
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	$(PYTHON) bench/run_all.py --build $(BENCH_BUILD) --out bench/RESULTS.md
 
 clean:
 	rm -rf $(BUILD)

@@ -1,0 +1,430 @@
+# Benchmark driver: runs every benchmark in bench/ against one build and
+# writes bench/RESULTS.md with medians, min-max ranges and the ratios.
+"""Usage: python3 bench/run_all.py [--build build-bench] [--out bench/RESULTS.md] [--quick]
+
+The build folder must hold the module (python/) and the C++ benchmark
+binaries (configured with -DNELVAR_BUILD_BENCH=ON); `make bench` does both.
+A benchmark whose file is missing or that fails is listed as a gap in the
+results instead of stopping the run.
+"""
+import argparse
+import datetime
+import importlib.metadata
+import json
+import os
+import platform
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+CPP_BENCHMARKS = ("bench_circuit", "bench_adapt", "bench_language", "bench_readers")
+
+
+def summary(samples):
+    return {"median": statistics.median(samples), "min": min(samples), "max": max(samples), "runs": len(samples)}
+
+
+def fmt(figure, scale=1.0, digits=1, unit=""):
+    """median (min–max) of a summary, scaled."""
+    m, lo, hi = (figure[k] * scale for k in ("median", "min", "max"))
+    return f"{m:,.{digits}f} ({lo:,.{digits}f}–{hi:,.{digits}f}){unit}"
+
+
+def ratio_fmt(figure):
+    return fmt(figure, 1.0, 2 if figure["median"] < 10 else 1, "×")
+
+
+class Runner:
+    def __init__(self, build, quick):
+        self.build = os.path.abspath(build)
+        self.quick = quick
+        self.env = dict(os.environ, PYTHONPATH=os.path.join(self.build, "python"))
+        self.gaps = []
+        self.durations = {}
+
+    def python(self, script, *args, timeout=900):
+        path = os.path.join(HERE, script)
+        if not os.path.exists(path):
+            self.gaps.append(f"`bench/{script}` is missing")
+            return None
+        start = time.perf_counter()
+        done = subprocess.run([sys.executable, path, *args], env=self.env, cwd=ROOT, capture_output=True,
+                              text=True, timeout=timeout)
+        self.durations[script] = self.durations.get(script, 0.0) + time.perf_counter() - start
+        if done.returncode != 0:
+            tail = " / ".join(done.stderr.strip().splitlines()[-3:])
+            self.gaps.append(f"`bench/{script} {' '.join(args)}` failed (exit {done.returncode}): {tail}")
+            return None
+        sys.stdout.write(done.stdout)
+        sys.stdout.flush()
+        return done.stdout
+
+    def python_json(self, script, *args):
+        with tempfile.NamedTemporaryFile(suffix=".json", delete=False) as handle:
+            path = handle.name
+        try:
+            if self.python(script, *args, "--json", path) is None:
+                return None
+            with open(path) as f:
+                return json.load(f)
+        finally:
+            os.unlink(path)
+
+    def cpp(self, name, repetitions):
+        binary = os.path.join(self.build, name)
+        if not os.path.exists(binary):
+            self.gaps.append(f"`{name}` was not built (missing `bench/{name}.cpp` or -DNELVAR_BUILD_BENCH=ON)")
+            return None
+        start = time.perf_counter()
+        done = subprocess.run([binary, f"--benchmark_repetitions={repetitions}", "--benchmark_min_time=0.1",
+                               "--benchmark_format=json"], capture_output=True, text=True, timeout=900)
+        self.durations[name] = time.perf_counter() - start
+        if done.returncode != 0:
+            self.gaps.append(f"`{name}` failed (exit {done.returncode})")
+            return None
+        runs = {}
+        for b in json.loads(done.stdout)["benchmarks"]:
+            if b.get("run_type") == "iteration":
+                runs.setdefault(b["run_name"], []).append((b["real_time"], b["time_unit"]))
+        return {name: (summary([t for t, _ in times]), times[0][1]) for name, times in runs.items()}
+
+
+def repeated_text(runner, script, args, runs, patterns):
+    """Run a text-printing script `runs` times and collect the numbers that
+    each regular expression (one group) finds, as summaries."""
+    found = {key: [] for key in patterns}
+    for _ in range(runs):
+        out = runner.python(script, *args)
+        if out is None:
+            return None
+        for key, pattern in patterns.items():
+            match = re.search(pattern, out, re.M)
+            if match:
+                found[key].append(float(match.group(1).replace(",", "")))
+    return {key: summary(values) for key, values in found.items() if values}
+
+
+def machine(load_before, load_after):
+    cpu = "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            cpu = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    memory = ""
+    try:
+        with open("/proc/meminfo") as f:
+            memory = f"{int(f.readline().split()[1]) / 2**20:.0f} GiB"
+    except OSError:
+        pass
+    versions = []
+    for package in ("numpy", "clingo", "problog", "pysdd"):
+        try:
+            versions.append(f"{package} {importlib.metadata.version(package)}")
+        except importlib.metadata.PackageNotFoundError:
+            versions.append(f"{package} missing")
+    commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=ROOT, capture_output=True,
+                            text=True).stdout.strip()
+    dirty = subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"], cwd=ROOT, capture_output=True,
+                           text=True).stdout.strip()
+    return [
+        f"- Date: {datetime.datetime.now().astimezone().strftime('%Y-%m-%d %H:%M %Z')}",
+        f"- Machine: {cpu}, {os.cpu_count()} cores, {memory} memory, {platform.system()} {platform.release()}",
+        f"- Python {platform.python_version()}, " + ", ".join(versions),
+        f"- Commit {commit}{' with local changes in the tree' if dirty else ''}",
+        f"- Load average (1, 5, 15 min) at start {load_before[0]:.2f}, {load_before[1]:.2f}, {load_before[2]:.2f};"
+        f" at end {load_after[0]:.2f}, {load_after[1]:.2f}, {load_after[2]:.2f}"
+        + (" — **measured under load**: other work shared the 2 cores, so absolute figures are pessimistic "
+           "and the spread is wide; ratios measured in the same run are the more stable figures."
+           if max(load_before[0], load_after[0]) > 1.5 else " (quiet machine)"),
+    ]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
+    parser.add_argument("--out", default=os.path.join(HERE, "RESULTS.md"))
+    parser.add_argument("--quick", action="store_true", help="small sizes, few runs: a smoke test of the driver")
+    args = parser.parse_args()
+    runner = Runner(args.build, args.quick)
+    quick = ["--quick"] if args.quick else []
+    load_before = os.getloadavg()
+    started = time.perf_counter()
+
+    problog = runner.python_json("bench_problog.py", *quick)
+    reactive = runner.python_json("bench_reactive.py", *quick)
+    reps = ["--repetitions", "3" if args.quick else "7"]
+    numpy_one = runner.python_json("bench_numpy.py", "--cpus", "0", *reps)
+    numpy_two = runner.python_json("bench_numpy.py", *reps)
+    text_runs = 1 if args.quick else 3
+    compile_figures = repeated_text(runner, "bench_compile.py", ["2" if args.quick else "3"], text_runs, {
+        "compile_ms": r"^Nelvar\.compile\s+([\d.]+)",
+        "clingo_ms": r"^clingo Python API, enumerate only\s+([\d.]+)",
+        "clingo_text_ms": r"^clingo Python API, atoms as text\s+([\d.]+)",
+        "ratio": r"ratio compile / clingo enumerate only:\s+([\d.]+)",
+        "ratio_text": r"ratio compile / clingo atoms as text:\s+([\d.]+)"})
+    writer_args = ["--writes", "20000" if args.quick else "100000", "--round-trips", "500" if args.quick else "2000"]
+    writer_figures = repeated_text(runner, "bench_writers.py", writer_args, text_runs, {
+        "floor": r"^floor: operator\.is_\(\[p\], None\)\s+([\d,]+)",
+        "probability": r"^ProbabilityWriter\.write\(\[p\], None\)\s+([\d,]+)",
+        "number": r"^NumberWriter\.write\(\[x\], None\), 4 thresholds\s+([\d,]+)",
+        "latency_median": r"median ([\d.]+) us",
+        "latency_p99": r"p99 ([\d.]+) us"})
+    binding = repeated_text(runner, "bench_binding.py", [], text_runs, {
+        "noop": r"no-op round trip.*?:\s+([\d,]+) calls/s",
+        "pair": r"update_leaf \+ update, one leaf:\s+([\d,]+) pairs/s"})
+    solve_out = None
+    if os.path.exists(os.path.join(runner.build, "bench_language")):
+        solve_out = runner.python("bench_solve.py", os.path.join(runner.build, "bench_language"), "3")
+    cpp = {name: runner.cpp(name, 1 if args.quick else 3) for name in CPP_BENCHMARKS}
+    load_after = os.getloadavg()
+    total = time.perf_counter() - started
+
+    md = ["# Benchmark results", "",
+          "Generated by `make bench` (`bench/run_all.py`); do not edit by hand. Every figure is the median "
+          "with the minimum–maximum over repeated runs in parentheses; a ratio's range pairs every run of "
+          "one side with every run of the other.", ""]
+    md += machine(load_before, load_after)
+    md += [f"- Whole run: {total / 60:.1f} min" + (" (quick mode: small sizes, few runs)" if args.quick else ""), ""]
+
+    summary_rows = []
+    misses = []
+    sections = []
+
+    # 1. ProbLog.
+    if problog:
+        rows = problog["streaming"]
+        s = ["## 1. Against ProbLog", "",
+             f"Model family `chain(n)` (see `bench/bench_problog.py`): n probability sources, n/2 probabilistic "
+             f"rules, n/2 targets; Nelvar's sources are fed by `ProbabilityWriter`s, ProbLog's are probabilistic "
+             f"facts with the same probabilities. Stream: {problog['observations']:,} observations, each setting "
+             f"one random source to a new probability and then reading every target. ProbLog reuses its compiled "
+             f"circuit with new weights (fastest of SDD/d-DNNF × `evaluate(weights=)`/`get_evaluator(weights=)`, "
+             f"picked on a pilot). Nelvar `writer`: `write` then `update()` until the reader thread applied it; "
+             f"`direct`: `update_leaf` on the source's two leaves then `update()`; `adapted`: the same after "
+             f"`adapt(1.0, 20)` with the frequencies of those streams. Agreement: every target after every "
+             f"observation, both systems, tolerance {problog['tolerance']:g}.", "",
+             "| n | choice atoms | ProbLog path | ProbLog obs/s | Nelvar writer obs/s | Nelvar direct obs/s "
+             "| adapted writer obs/s | adapted direct obs/s | adapt s | writer ÷ ProbLog | direct ÷ ProbLog "
+             "| adapted writer ÷ ProbLog | max abs diff |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+        for r in rows:
+            s.append(f"| {r['n']} | {r['choice_atoms']} | {r['problog_best_path']} | {fmt(r['problog_obs_per_s'], digits=0)} "
+                     f"| {fmt(r['nelvar_writer_obs_per_s'], digits=0)} | {fmt(r['nelvar_direct_obs_per_s'], digits=0)} "
+                     f"| {fmt(r['adapted_writer_obs_per_s'], digits=0)} | {fmt(r['adapted_direct_obs_per_s'], digits=0)} "
+                     f"| {r['adapt_s']:.2f} | {ratio_fmt(r['ratio_writer'])} | {ratio_fmt(r['ratio_direct'])} "
+                     f"| {ratio_fmt(r['ratio_adapted_writer'])} | {r['stream_max_abs_difference']:.1e} |")
+        agree = all(r["agree"] for r in rows)
+        s += ["", f"Agreement to {problog['tolerance']:g}: **{'yes, at every size and observation' if agree else 'NO'}**.",
+              "", "One-off compile and evaluate (fresh process; Nelvar: compile, write every source, wait for the "
+              f"readers, `full_update()`; ProbLog: ground, compile to SDD, evaluate), time box "
+              f"{problog['one_shot']['box_s']} s:", "", "| system | n | choice atoms | seconds |", "|---|---|---|---|"]
+        blow = {}
+        for system in ("nelvar", "problog"):
+            for e in problog["one_shot"][system]:
+                shown = fmt(e["seconds"], digits=3) if "seconds" in e else f"— ({e['failed']})"
+                s.append(f"| {system} | {e['n']} | {e['choice_atoms']} | {shown} |")
+                if "failed" in e and system not in blow:
+                    blow[system] = e
+        largest_ok = {sys_: max((e["n"] for e in problog["one_shot"][sys_] if "seconds" in e), default=None)
+                      for sys_ in ("nelvar", "problog")}
+        s.append("")
+        for system in ("nelvar", "problog"):
+            if system in blow:
+                s.append(f"- {system}: blows up at n = {blow[system]['n']} ({blow[system]['choice_atoms']} choice "
+                         f"atoms): {blow[system]['failed']}; largest size within the box n = {largest_ok[system]}.")
+            else:
+                s.append(f"- {system}: finished every size tried (up to n = {largest_ok[system]}).")
+        sections += s + [""]
+        big = rows[-1]
+        small = rows[0]
+        best_ratio = max(big["ratio_writer"]["median"], big["ratio_adapted_writer"]["median"])
+        summary_rows.append(("Streaming vs ProbLog, largest stream size", f"n = {big['n']}: writer "
+                             f"{ratio_fmt(big['ratio_writer'])}, after adapt {ratio_fmt(big['ratio_adapted_writer'])}",
+                             "Nelvar observations/s ÷ ProbLog's best re-evaluation path (above 1: Nelvar faster)",
+                             "≥ 100×", best_ratio >= 100))
+        summary_rows.append(("Streaming vs ProbLog, smallest size", f"n = {small['n']}: writer "
+                             f"{ratio_fmt(small['ratio_writer'])}, direct {ratio_fmt(small['ratio_direct'])}",
+                             "the same at the smallest model", "", None))
+        summary_rows.append(("Blow-up size", f"Nelvar n = {blow['nelvar']['n'] if 'nelvar' in blow else '>' + str(largest_ok['nelvar'])}"
+                             f", ProbLog n = {blow['problog']['n'] if 'problog' in blow else '>' + str(largest_ok['problog'])}",
+                             "first size whose one-off compile and evaluate leaves the time box", "", None))
+        summary_rows.append(("Agreement with ProbLog", "yes" if agree else "NO", "every target, every observation",
+                             "≤ 1e-9", agree))
+        if best_ratio < 100:
+            misses.append("streaming")
+    else:
+        runner.gaps.append("ProbLog comparison produced no figures")
+
+    # 2. Reactive vs full.
+    if reactive:
+        s = ["## 2. Reactive update against full re-evaluation", "",
+             "Per call, through the Python API (`update_leaf` + `update()`, or `full_update()`), value_size 1. "
+             "`local`: L/4 targets of 8 products over their own 4 leaves; one leaf change touches one target. "
+             "`shared`: every target reads one fast leaf (10 Hz) besides slow ones; before and after "
+             "`adapt(1.0, 20)`.", "",
+             "| circuit | leaves | update µs | full_update µs | full ÷ update |", "|---|---|---|---|---|"]
+        for r in reactive["local"]:
+            s.append(f"| local | {r['leaves']:,} | {fmt(r['update'], 1e6)} | {fmt(r['full_update'], 1e6)} | {r['ratio']:.1f}× |")
+        s += ["", "| circuit | leaves | update before adapt µs | full before µs | update after adapt µs "
+              "| full after µs | adapt ms | full ÷ update before | full ÷ update after | update before ÷ after |",
+              "|---|---|---|---|---|---|---|---|---|---|"]
+        for r in reactive["shared"]:
+            s.append(f"| shared | {r['leaves']:,} | {fmt(r['update_before'], 1e6)} | {fmt(r['full_before'], 1e6)} "
+                     f"| {fmt(r['update_after'], 1e6)} | {fmt(r['full_after'], 1e6)} | {r['adapt_s'] * 1e3:.0f} "
+                     f"| {r['ratio_before']:.1f}× | {r['ratio_after']:.1f}× | {r['adapt_gain']:.1f}× |")
+        local = reactive["local"]
+        growth = local[-1]["update"]["median"] / local[0]["update"]["median"]
+        s += ["", f"Growth of `update()` from {local[0]['leaves']:,} to {local[-1]['leaves']:,} leaves (local "
+              f"change): {growth:.2f}× while `full_update()` grew "
+              f"{local[-1]['full_update']['median'] / local[0]['full_update']['median']:.0f}×.", ""]
+        sections += s
+        summary_rows.append(("update() vs full_update()", f"{local[-1]['ratio']:.0f}× at {local[-1]['leaves']:,} leaves",
+                             "full_update time ÷ update time after one leaf change", "", None))
+        summary_rows.append(("update() growth with size", f"{growth:.2f}× over {local[-1]['leaves'] // local[0]['leaves']}× "
+                             "more leaves", "update time at the largest ÷ smallest circuit, same changed part",
+                             "flat (≈1×)", growth < 2.0))
+        shared = reactive["shared"][-1]
+        summary_rows.append(("adapt gain", f"{shared['adapt_gain']:.1f}× at {shared['leaves']:,} leaves",
+                             "update time before ÷ after adapt, shared fast leaf", "", None))
+    else:
+        runner.gaps.append("reactive benchmark produced no figures")
+
+    # 3. NumPy.
+    if numpy_one:
+        s = ["## 3. Batch evaluation against NumPy", "",
+             f"{numpy_one['rows']} products of {numpy_one['columns']} leaves over {numpy_one['leaves']} leaves, "
+             f"value_size {numpy_one['value_size']:,}; Nelvar `full_update()` (evaluation, decoding and the copy "
+             "into a NumPy array) against NumPy on arrays already in memory. The like-for-like LogProb form is "
+             "NumPy in log space (same numerics as the LogProb semiring); the plain probability-space form is "
+             "shown too. Nelvar's evaluation pool has 2 threads on this machine (the caller and one worker), "
+             "but one node is always evaluated by one thread, so this circuit uses one core either way; "
+             "'1 core' pins the whole process to CPU 0, '2 cores' leaves it free.", "",
+             "| semiring | cores | Nelvar ms | NumPy form | NumPy ms | NumPy ÷ Nelvar |", "|---|---|---|---|---|---|"]
+        for label, data in (("1", numpy_one), ("2", numpy_two)):
+            if not data:
+                continue
+            for semiring, e in data["semirings"].items():
+                for form, figure in e["numpy"].items():
+                    s.append(f"| {semiring} | {label} | {fmt(e['nelvar_full_update'], 1e3, 2)} | {form} "
+                             f"| {fmt(figure, 1e3, 2)} | {figure['median'] / e['nelvar_full_update']['median']:.2f} |")
+        sections += s + [""]
+        for semiring, e in numpy_one["semirings"].items():
+            ok = e["ratio_numpy_over_nelvar"] >= 1.0
+            summary_rows.append((f"{semiring} batch vs NumPy, 1 core", f"{e['ratio_numpy_over_nelvar']:.2f}×",
+                                 f"NumPy ({e['numpy_best_like_for_like']}) time ÷ Nelvar time (above 1: Nelvar faster)",
+                                 "≥ 1×", ok))
+            if not ok:
+                misses.append(f"numpy-{semiring}")
+    else:
+        runner.gaps.append("NumPy comparison produced no figures")
+
+    # 4. Compile vs clingo.
+    if compile_figures:
+        c = compile_figures
+        sections += ["## 4. Compile against clingo alone (`bench/bench_compile.py`)", "",
+                     "Ten targets with 1,000 stable models each; clingo's Python API solves the same programs. "
+                     "Each run is the median of that script's own repetitions.", "",
+                     "| figure | value |", "|---|---|",
+                     f"| Nelvar.compile ms | {fmt(c['compile_ms'])} |",
+                     f"| clingo, enumerate only, ms | {fmt(c['clingo_ms'])} |",
+                     f"| clingo, atoms as text, ms | {fmt(c['clingo_text_ms'])} |",
+                     f"| compile ÷ clingo enumerate only | {ratio_fmt(c['ratio'])} |",
+                     f"| compile ÷ clingo atoms as text | {ratio_fmt(c['ratio_text'])} |", ""]
+        summary_rows.append(("Compile vs clingo", f"{ratio_fmt(c['ratio'])} (÷ enumerate only), "
+                             f"{ratio_fmt(c['ratio_text'])} (÷ atoms as text)",
+                             "Nelvar.compile time ÷ clingo's Python API on the same programs (below 1: compile faster)",
+                             "", None))
+
+    # 5. Writers.
+    if writer_figures:
+        w = writer_figures
+        sections += ["## 5. Streaming throughput and latency (`bench/bench_writers.py`)", "",
+                     "| figure | value |", "|---|---|",
+                     f"| no-op C call floor, calls/s | {fmt(w['floor'], digits=0)} |",
+                     f"| ProbabilityWriter.write, writes/s | {fmt(w['probability'], digits=0)} |",
+                     f"| NumberWriter.write (4 thresholds), writes/s | {fmt(w['number'], digits=0)} |",
+                     f"| write → applied → update(), median µs | {fmt(w['latency_median'])} |",
+                     f"| write → applied → update(), p99 µs | {fmt(w['latency_p99'])} |", ""]
+        summary_rows.append(("Writer throughput", f"{fmt(w['probability'], digits=0)} writes/s",
+                             "ProbabilityWriter.write calls per second from one Python thread", "", None))
+        summary_rows.append(("Write-to-update latency", f"{fmt(w['latency_median'])} µs median",
+                             "a write until update() returns its effect, weather model", "", None))
+
+    # Other benchmarks, collected.
+    other = ["## 6. Other benchmarks in bench/, collected", ""]
+    if binding:
+        other += [f"- `bench_binding.py`: no-op round trip {fmt(binding['noop'], digits=0)} calls/s; "
+                  f"update_leaf + update {fmt(binding['pair'], digits=0)} pairs/s.", ""]
+    if solve_out:
+        other += ["- `bench_solve.py`:", "", "```", solve_out.strip(), "```", ""]
+    for name, figures in cpp.items():
+        if not figures:
+            continue
+        other += [f"`{name}` (real time per iteration):", "", "| benchmark | time |", "|---|---|"]
+        for bench, (figure, unit) in figures.items():
+            other.append(f"| {bench} | {fmt(figure, digits=2)} {unit} |")
+        other.append("")
+    sections += other
+
+    md += ["## Summary", "", "| comparison | result | what it means | target | met |", "|---|---|---|---|---|"]
+    for name, result, meaning, target, ok in summary_rows:
+        met = "" if ok is None else ("yes" if ok else "**no**")
+        md.append(f"| {name} | {result} | {meaning} | {target} | {met} |")
+    md.append("")
+    if misses:
+        md += ["## Targets missed: why, and what would close the gap", ""]
+        md += [MISS_NOTES[m.split("-")[0]] for m in dict.fromkeys(m.split("-")[0] for m in misses)]
+        md.append("")
+    md += sections
+    if runner.gaps:
+        md += ["## Gaps", ""] + [f"- {g}" for g in runner.gaps] + [""]
+    md += ["## Time per benchmark", "", "| benchmark | seconds |", "|---|---|"]
+    md += [f"| {k} | {v:.0f} |" for k, v in runner.durations.items()] + [""]
+    with open(args.out, "w") as out:
+        out.write("\n".join(md))
+    print(f"wrote {args.out} in {total / 60:.1f} min; gaps: {len(runner.gaps)}")
+
+
+# Explanations of the misses, from profiles taken with perf on this machine
+# (see the report of the benchmark work for the commands).
+MISS_NOTES = {
+    "streaming": (
+        "- **Streaming vs ProbLog (≥ 100× missed beyond the smallest models).** Compilation turns every stable "
+        "model into one product, and every target's program chooses every source and cause of the whole model, "
+        "so each target is a flat sum of about 2^(choice atoms) products that all read the changed source. One "
+        "observation therefore re-evaluates every target node in full: the cost doubles per added choice atom, "
+        "while ProbLog's SDD grows polynomially on this family and its re-evaluation cost stays near 0.3 ms. "
+        "`perf` on the stream at n = 10 puts almost all time in `evaluate_node` (log-sum-exp over ~16,000 rows "
+        "× 15 columns per target). At the smallest sizes, where the circuit is tiny, the writer path is bounded "
+        "by the hop to the reader thread (a wake-up per write; `direct` avoids it and is several times faster). "
+        "What would close the gap: (1) write each target's program over the cone of the target only (the "
+        "sources and causes its rules can reach), which keeps the number of products per target constant on "
+        "this family; (2) restructure before streaming: `adapt` (or lifting the source leaves) turns the flat "
+        "sum into a factored circuit where a change re-evaluates only the nodes above the leaf — measured here "
+        "in the `adapted` columns, a large gain, but `adapt` itself costs seconds at 15 choice atoms "
+        "(lift_leaf's `group_all_rows`/`merge_equivalent_nodes` over the whole graph per call); (3) for the "
+        "writer path, let `update()` wait on the reader's apply instead of polling."),
+    "numpy": (
+        "- **Batch vs NumPy (≥ 1× missed).** `perf` of `full_update()` at value_size 100,000: in LogProb about "
+        "half the time is glibc's scalar `exp` (one call per entry per row in the streaming log-sum-exp of "
+        "`LogProb::add_term`), most of the rest the passes of `add_log_factor` over 800 KB term vectors; NumPy "
+        "runs its `exp` with AVX-512/AVX2 kernels. In Fuzzy the hot loop is already vectorised, but with SSE2 "
+        "(2 lanes, the default x86-64 target) and it streams the 800 KB term and accumulator vectors through "
+        "memory once per column and row. What would close the gap, all in `evaluate_node` and the semiring "
+        "kernels: (1) evaluate the node in blocks of a few thousand entries (all rows per block), so that term "
+        "and accumulator stay in L1/L2 instead of crossing memory once per factor; (2) a vectorised exp (a SIMD "
+        "polynomial, or glibc's libmvec) in the log-sum-exp, with the max pass split from the exp-sum pass so "
+        "the loop has no branches; (3) AVX2/AVX-512 clones of these kernels (`target_clones`) since the build "
+        "targets baseline x86-64; (4) split one large node's value range over the pool's threads when more "
+        "than one core is free."),
+}
+
+
+if __name__ == "__main__":
+    main()
