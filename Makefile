@@ -5,7 +5,7 @@ JOBS ?= 2
 APT_PACKAGES := g++ cmake make pkg-config libgtest-dev libpcre2-dev graphviz
 PY_ENV := PYTHONPATH=$(CURDIR)/$(BUILD)/python
 
-.PHONY: all deps build test test-cpp test-python run install clean bench
+.PHONY: all deps build test test-cpp test-python typecheck run install clean bench
 
 all: build
 
@@ -32,10 +32,16 @@ test-python: build
 	@$(PY_ENV) $(PYTHON) -m pytest tests/python -q; rc=$$?; \
 	if [ $$rc -eq 5 ]; then echo "no Python tests collected"; rc=0; fi; exit $$rc
 
-test: test-cpp test-python
+# The examples against the module's type stubs (mypy --strict), and the stubs
+# against the built module (names, parameters, defaults).
+typecheck: build
+	MYPYPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) -m mypy --strict examples
+	$(PY_ENV) MYPYPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) -m mypy.stubtest nelvar
+
+test: test-cpp test-python typecheck
 
 run: build
-	$(PY_ENV) $(PYTHON) -c "import nelvar; print('nelvar', nelvar.__name__, 'built')"
+	$(PY_ENV) $(PYTHON) examples/weather_advice.py
 
 install: deps
 	$(PYTHON) -m pip install --no-build-isolation .

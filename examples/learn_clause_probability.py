@@ -9,7 +9,10 @@ learned), or when the sprinkler runs and wets it (0.9, known).  Observations
 of rain, sprinkler and wetness are sampled from that truth; the model starts
 from P(0.3) for the rain clause and learns it back with a squared-error loss.
 """
+from __future__ import annotations
+
 import random
+from typing import Callable
 
 import nelvar
 
@@ -17,7 +20,7 @@ TRUE_RAIN_WETS = 0.7
 SPRINKLER_WETS = 0.9
 
 
-def model_text(rain_wets):
+def model_text(rain_wets: float) -> str:
     return f"""
 rain <- source("/weather/rain", Probability).
 sprinkler <- source("/garden/sprinkler", Probability).
@@ -27,7 +30,7 @@ wet -> target("/garden/wet").
 """
 
 
-def sample_observations(count, seed):
+def sample_observations(count: int, seed: int) -> list[tuple[bool, bool, bool]]:
     """(rain, sprinkler, wet) worlds drawn from the true model."""
     rng = random.Random(seed)
     observations = []
@@ -39,7 +42,8 @@ def sample_observations(count, seed):
     return observations
 
 
-def learn(observations, start=0.3, lr=1.0, max_steps=100, tolerance=1e-5, report=print):
+def learn(observations: list[tuple[bool, bool, bool]], start: float = 0.3, lr: float = 1.0, max_steps: int = 100,
+          tolerance: float = 1e-5, report: Callable[[str], None] = print) -> float:
     """Fits the rain clause (group `wet#0`); returns its learned probability."""
     # A fine update threshold: steps near the optimum are smaller than the
     # default 1e-3, below which a leaf update is ignored.
@@ -50,7 +54,7 @@ def learn(observations, start=0.3, lr=1.0, max_steps=100, tolerance=1e-5, report
 
     # Only four distinct worlds occur: count the observations (and the wet
     # ones) per world once, then evaluate each world once per step.
-    worlds = {}
+    worlds: dict[tuple[bool, bool], list[int]] = {}
     for rain, sprinkler, wet in observations:
         counts = worlds.setdefault((rain, sprinkler), [0, 0])
         counts[0] += 1
@@ -61,7 +65,8 @@ def learn(observations, start=0.3, lr=1.0, max_steps=100, tolerance=1e-5, report
     for step in range(1, max_steps + 1):
         # Gradient of the mean squared error (p - y)^2 over all observations,
         # per leaf: sum over worlds of 2 (n p - k) dp/dleaf, divided by N.
-        gradients, loss = {}, 0.0
+        gradients: dict[str, float] = {}
+        loss = 0.0
         for (rain, sprinkler), (n, k) in worlds.items():
             timestamp += 1.0
             for atom, value in (("rain", rain), ("sprinkler", sprinkler)):
@@ -82,11 +87,11 @@ def learn(observations, start=0.3, lr=1.0, max_steps=100, tolerance=1e-5, report
     return probability
 
 
-def probabilities(model):
+def probabilities(model: nelvar.Nelvar) -> dict[str, float]:
     return {name: value[0] for name, value in zip(model.get_names(), model.get_values())}
 
 
-def main():
+def main() -> None:
     observations = sample_observations(5000, seed=7)
     learned = learn(observations)
     print(f"learned {learned:.4f}, generated with {TRUE_RAIN_WETS}")

@@ -24,7 +24,7 @@ stay_inside -> target("/advice/stay_inside").
 """
 
 
-def main():
+def main() -> None:
     default = pathlib.Path(__file__).resolve().parent.parent / "docs" / "weather_circuit.svg"
     output = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else default
     circuit = nelvar.Nelvar.compile(WEATHER_MODEL).get_reactive_circuit()
