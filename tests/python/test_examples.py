@@ -28,10 +28,17 @@ needs_graphviz = pytest.mark.skipif(
     reason="Graphviz programs not on PATH")
 
 
+def module_env():
+    """Environment of a child interpreter that imports this very module and
+    draws with matplotlib's file backend."""
+    path = os.pathsep.join(p for p in (os.path.dirname(nelvar.__file__), os.environ.get("PYTHONPATH")) if p)
+    return {**os.environ, "PYTHONPATH": path, "MPLBACKEND": "Agg"}
+
+
 def run_example(name, *args):
     """The example's standard output; a hang fails the test instead of CI."""
     result = subprocess.run([sys.executable, str(EXAMPLES / name), *args], capture_output=True, text=True,
-                            timeout=300, cwd=ROOT, env={**os.environ, "MPLBACKEND": "Agg"})
+                            timeout=300, cwd=ROOT, env=module_env())
     assert result.returncode == 0, result.stderr
     return result.stdout
 
