@@ -2,10 +2,11 @@
 PYTHON ?= python3
 BUILD ?= build
 JOBS ?= 2
-APT_PACKAGES := g++ cmake make pkg-config libgtest-dev libpcre2-dev graphviz
+APT_PACKAGES := g++ cmake make pkg-config libgtest-dev libpcre2-dev graphviz clang libclang-rt-14-dev
 PY_ENV := PYTHONPATH=$(CURDIR)/$(BUILD)/python
 
 .PHONY: all deps build test test-cpp test-python typecheck run install clean bench
+.PHONY: test-sanitize test-asan test-tsan test-fuzz
 
 all: build
 
@@ -38,7 +39,7 @@ typecheck: build
 	MYPYPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) -m mypy --strict examples
 	$(PY_ENV) MYPYPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) -m mypy.stubtest nelvar
 
-test: test-cpp test-python typecheck
+test: test-cpp test-python typecheck test-sanitize
 
 run: build
 	$(PY_ENV) $(PYTHON) examples/weather_advice.py
@@ -62,3 +63,42 @@ bench: deps
 
 clean:
 	rm -rf $(BUILD)
+
+# Sanitizer builds: the C++ tests under AddressSanitizer + UndefinedBehavior-
+# Sanitizer (every test), under ThreadSanitizer (the tests with threads of
+# their own: queues, pool, readers, writers, timed writers, evaluation,
+# restructuring under concurrent writers, compilation), and a bounded libFuzzer
+# run over model texts.  Each has its own build folder below $(BUILD).
+SAN_CMAKE = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DNELVAR_BUILD_MODULE=OFF \
+	-DPython_EXECUTABLE=$$(command -v $(PYTHON))
+TSAN_TESTS := platform;reactive;adapt;manager;readers;writers;timed_writer;compile;language_parse
+FUZZ_SECONDS ?= 60
+ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tsan.supp
+
+test-sanitize: test-asan test-tsan test-fuzz
+
+test-asan: deps
+	cmake -S . -B $(BUILD)/asan $(SAN_CMAKE) -DNELVAR_SANITIZE=address,undefined >/dev/null
+	cmake --build $(BUILD)/asan -j $(JOBS)
+	$(ASAN_ENV) ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
+
+test-tsan: deps
+	cmake -S . -B $(BUILD)/tsan $(SAN_CMAKE) -DNELVAR_SANITIZE=thread "-DNELVAR_TEST_ONLY=$(TSAN_TESTS)" >/dev/null
+	cmake --build $(BUILD)/tsan -j $(JOBS)
+	$(TSAN_ENV) ctest --test-dir $(BUILD)/tsan --output-on-failure -j $(JOBS)
+
+# A fixed seed and time; new inputs go to $(BUILD)/fuzz/corpus, a failing
+# input to $(BUILD)/fuzz/crash-*.  The fuzzer's own log stays in fuzz.log.
+test-fuzz: deps
+	cmake -S . -B $(BUILD)/fuzz $(SAN_CMAKE) -DCMAKE_CXX_COMPILER=clang++ -DNELVAR_SANITIZE=address,undefined \
+		-DNELVAR_BUILD_FUZZ=ON -DNELVAR_BUILD_TESTS=OFF >/dev/null
+	cmake --build $(BUILD)/fuzz -j $(JOBS) --target fuzz_model
+	@mkdir -p $(BUILD)/fuzz/corpus
+	@echo "fuzzing model texts for $(FUZZ_SECONDS) s"
+	@$(ASAN_ENV) $(BUILD)/fuzz/fuzz_model -seed=1 -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -timeout=30 \
+		-rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=$(BUILD)/fuzz/ \
+		$(BUILD)/fuzz/corpus tests/fuzz_corpus >$(BUILD)/fuzz/fuzz.log 2>&1; rc=$$?; \
+	grep -a -E '^(Done|stat::)' $(BUILD)/fuzz/fuzz.log; \
+	if [ $$rc -ne 0 ]; then grep -a -A40 -E 'ERROR|caused|SUMMARY' $(BUILD)/fuzz/fuzz.log | head -80; fi; exit $$rc

@@ -1,0 +1,69 @@
+// One model text through the whole compiler (parse, wiring, translation per
+// target, stable models with a small limit) and a full evaluation.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "circuit/error.h"
+#include "circuit/semiring.h"
+#include "language/nelvar.h"
+
+namespace nelvar::fuzz {
+
+// Small enough that a model with many choices stops at the limit quickly
+// instead of enumerating an exponential number of stable models.
+inline constexpr std::uint64_t kMaxModels = 8;
+
+// Outcomes that arbitrary model text may legitimately produce: model errors;
+// solver failures on programs the solver refuses (atoms it cannot read),
+// which are raised without poisoning anything; and the pattern engine's
+// refusal of a text that is not UTF-8 (Python only ever passes UTF-8), raised
+// while parsing, before any lock is taken.  Every other exception is a fault;
+// it aborts so the fuzzer records the input.
+inline constexpr std::string_view kNotUtf8 = "pattern search failed: UTF-8 error";
+
+[[noreturn]] inline void fault(const char* what, const char* message) {
+    std::fprintf(stderr, "model text caused %s: %s\n", what, message);
+    std::abort();
+}
+
+template <class F>
+void expect_clean(F&& step) {
+    try {
+        step();
+    } catch (const Error&) {
+    } catch (const InternalError& error) {
+        if (error.poisons() && !std::string_view(error.what()).starts_with(kNotUtf8))
+            fault("an internal error", error.what());
+    } catch (const std::exception& error) {
+        fault("an unexpected exception", error.what());
+    }
+}
+
+template <class S>
+void compile_and_evaluate(const std::string& text, std::size_t value_size) {
+    expect_clean([&] {
+        Nelvar<S> compiled = Nelvar<S>::compile(text, value_size, false, kMaxModels, 1e-3);
+        auto circuit = compiled.manager.circuit->lock();
+        circuit->full_update();
+    });
+}
+
+// The semiring is picked from the text's length so that every semiring sees
+// inputs while one input always takes the same path.
+inline void run_model_text(const std::string& text) {
+    switch (text.size() % 6) {
+        case 0: compile_and_evaluate<LogProb>(text, 2); break;
+        case 1: compile_and_evaluate<MaxProduct>(text, 1); break;
+        case 2: compile_and_evaluate<Fuzzy>(text, 1); break;
+        case 3: compile_and_evaluate<Boolean>(text, 1); break;
+        case 4: compile_and_evaluate<ProbGradient>(text, 1); break;
+        default: compile_and_evaluate<CriticalExplanation>(text, 4); break;
+    }
+}
+
+}  // namespace nelvar::fuzz
