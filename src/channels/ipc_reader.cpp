@@ -33,6 +33,29 @@ Vector ones_minus(const Vector& value) {
     return Vector(std::move(out));
 }
 
+// Whether the leaf update can take a value of this length so that the circuit
+// still evaluates: the circuit's width (ProbGradient also pads a shorter one,
+// CriticalExplanation takes the P block or a single entry).  Writers send
+// values unchecked; a value of another length would make the next evaluation
+// fail with the circuit locked and poison it, so the reader skips it.
+template <class S>
+bool fits(const ReactiveCircuit<S>& rc, const Vector& value) {
+    if constexpr (S::kind == SemiringKind::ProbGradient) return !value.empty() && value.size() <= rc.value_size;
+    else if constexpr (S::kind == SemiringKind::CriticalExplanation)
+        return value.size() == rc.value_size / 4 || value.size() == 1;
+    else return value.size() == rc.value_size;
+}
+template <class S>
+bool fits(const ReactiveCircuit<S>& rc, const std::pair<Vector, Vector>& values) {
+    return fits(rc, values.first);
+}
+template <class S>
+bool fits(const ReactiveCircuit<S>& rc, const std::vector<Vector>& blocks) {
+    for (const Vector& block : blocks)
+        if (!fits(rc, block)) return false;
+    return true;
+}
+
 // `prepare(message)` runs before the lock, `apply(circuit, prepared,
 // timestamp)` under it.  The receiving end and the circuit handle are dropped
 // when the loop ends, which frees the circuit once the model is gone too.
@@ -42,7 +65,9 @@ void reader_loop(MessageReceiver receiver, SharedCircuit<S> circuit, Prepare pre
         ChannelMessage message;
         while (next_newest(receiver, message)) {
             auto prepared = prepare(message);
-            circuit->with_lock([&](ReactiveCircuit<S>& rc) { apply(rc, prepared, message.timestamp); });
+            circuit->with_lock([&](ReactiveCircuit<S>& rc) {
+                if (fits(rc, prepared)) apply(rc, prepared, message.timestamp);
+            });
         }
     } catch (const std::exception&) {
         // A fatal error ends this reader only; its leaves receive nothing more.
