@@ -120,11 +120,10 @@ def test_target_follows_writes_at_next_update(weather):
 
 def test_boolean_writer_takes_bools_only():
     model = nelvar.Nelvar.compile(
-        'alarm <- source("/alarm", Boolean).\nring if alarm.\nring -> target("/ring").', value_size=3
+        'alarm <- source("/alarm", Boolean).\nring if alarm.\nring -> target("/ring").'
     )
     writer = model.make_writer("/alarm")
     assert type(writer) is nelvar.BooleanWriter
-    # One entry whatever the value size.
     writer.write(True, None)
     wait_for_leaves(model, {"alarm": [1.0], "-alarm": [0.0]})
     writer.write(np.bool_(False), 3.0)
@@ -206,6 +205,28 @@ def test_argument_errors_name_the_parameter(weather):
         number.write([1.0], when=None)
     # Keywords bind like positions.
     probability.write(timestamp=None, value=[0.5])
+
+
+def test_writes_of_a_wrong_length_neither_poison_the_circuit_nor_stop_the_reader(weather):
+    rc = weather.get_reactive_circuit()
+    rain = weather.make_writer("/weather/rain")
+    sky = weather.make_categorical_writer("/weather/sky")
+    bad_writes = [
+        lambda: rain.write([0.5, 0.5, 0.5], None),
+        lambda: rain.write([], None),
+        lambda: sky.write([1.0], None),  # fewer entries than categories
+        lambda: sky.write([1.0, 0.0, 0.5, 0.5], None),  # blocks of 2 on a circuit of width 1
+    ]
+    for round_ in range(10):
+        for bad in bad_writes:
+            bad()
+            # Nothing but the writes' own channel can have changed the circuit.
+            rc.full_update()
+        p = 0.1 * (round_ + 1)
+        rain.write([p], None)
+        sky.write([p, 1 - p], None)
+        wait_for_leaves(weather, {"rain": [p], "sunny": [p], "cloudy": [1 - p]})
+    assert "/advice/stay_inside" in rc.full_update()
 
 
 def test_writer_classes_are_not_instantiable():

@@ -1,0 +1,103 @@
+# Benchmark of the writers: writes accepted per second from one Python thread
+# against a no-op floor, and write -> applied -> update() latency end to end.
+import argparse
+import operator
+import statistics
+import time
+
+import nelvar
+
+WEATHER = """
+rain <- source("/weather/rain", Probability).
+temperature <- source("/weather/temperature", Number).
+{sunny, cloudy} <- source("/weather/sky", Categorical).
+wet <- P(0.9) if rain.
+wet <- P(0.2) if cloudy and not sunny.
+cold if temperature < 5.
+stay_inside if wet, cold.
+stay_inside -> target("/advice/stay_inside").
+"""
+
+FOUR_THRESHOLDS = """
+x <- source("/x", Number).
+a if x < 1.
+b if x < 2.
+c if x > 3.
+d if x > 4.
+a -> target("/a").
+"""
+
+
+def rate(call, n):
+    """Calls per second of `call(i)` over n calls (best of three runs)."""
+    best = 0.0
+    for _ in range(3):
+        start = time.perf_counter()
+        for i in range(n):
+            call(i)
+        best = max(best, n / (time.perf_counter() - start))
+    return best
+
+
+def write_rates(n):
+    weather = nelvar.Nelvar.compile(WEATHER)
+    probability = weather.make_writer("/weather/rain").write
+    number = nelvar.Nelvar.compile(FOUR_THRESHOLDS).make_writer("/x").write
+    noop = operator.is_  # a C function taking two arguments and doing nothing
+    shared_set = weather.make_timed_writer("/unused", 1e-6).set
+    values = [0.25, 0.75]
+    rows = [
+        ("floor: operator.is_([p], None)", rate(lambda i: noop([values[i & 1]], None), n)),
+        ("ProbabilityWriter.write([p], None)", rate(lambda i: probability([values[i & 1]], None), n)),
+        ("NumberWriter.write([x], None), 4 thresholds", rate(lambda i: number([values[i & 1] * 6], None), n)),
+        ("SharedVector.set([p]) (for reference)", rate(lambda i: shared_set([values[i & 1]]), n)),
+    ]
+    weather.stop_timed_writers()
+    floor = rows[0][1]
+    print(f"{'call':48s} {'calls/s':>12s} {'vs floor':>9s}")
+    for name, per_second in rows:
+        print(f"{name:48s} {per_second:12,.0f} {floor / per_second:8.2f}x")
+
+
+def end_to_end(n):
+    weather = nelvar.Nelvar.compile(WEATHER)
+    rc = weather.get_reactive_circuit()
+    weather.make_categorical_writer("/weather/sky").write([1.0, 0.0], None)
+    weather.make_writer("/weather/temperature").write([0.0], None)
+    rain = weather.make_writer("/weather/rain").write
+    target = "/advice/stay_inside"
+    # Settle the other sources first; then the target is 0.9 * rain.
+    rain([0.5], None)
+    deadline = time.monotonic() + 10
+    while abs(rc.update().get(target, [0.0])[0] - 0.45) > 1e-9 and time.monotonic() < deadline:
+        pass
+    latencies = []
+    for i in range(n):
+        p = 0.2 if i & 1 else 0.8
+        start = time.perf_counter()
+        rain([p], None)
+        while True:
+            value = rc.update().get(target)
+            if value is not None and abs(value[0] - 0.9 * p) < 1e-9:
+                break
+            if time.perf_counter() - start > 10:
+                raise RuntimeError("a write was never applied")
+        latencies.append(time.perf_counter() - start)
+    latencies.sort()
+    median = statistics.median(latencies)
+    p99 = latencies[int(0.99 * (len(latencies) - 1))]
+    print(f"write -> applied -> update(), weather model, {n} writes: "
+          f"median {median * 1e6:.1f} us, p99 {p99 * 1e6:.1f} us")
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Writer throughput and end-to-end latency.")
+    parser.add_argument("--writes", type=int, default=200_000)
+    parser.add_argument("--round-trips", type=int, default=5_000)
+    args = parser.parse_args()
+    write_rates(args.writes)
+    end_to_end(args.round_trips)
+
+
+if __name__ == "__main__":
+    main()
