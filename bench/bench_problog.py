@@ -404,9 +404,9 @@ def main():
         sizes, repetitions, pilot = [2, 4], {"problog": 1, "nelvar": 1}, 20
         nelvar_sizes, problog_sizes, box, one_shot_reps = [2, 4, 6], [4, 16], 20, 1
     else:
-        sizes, repetitions, pilot = [2, 4, 6, 8], {"problog": 3, "nelvar": 5}, 100
+        sizes, repetitions, pilot = [2, 4, 6, 8, 10], {"problog": 3, "nelvar": 3}, 100
         nelvar_sizes = [4, 6, 8, 10, 12, 14]
-        problog_sizes = [4, 16, 64, 256, 1024, 4096]
+        problog_sizes = [4, 16, 64, 256, 1024, 2048, 4096]
         box, one_shot_reps = 30, 3
     results = {"observations": OBSERVATIONS, "tolerance": TOLERANCE}
     results["streaming"] = streaming(sizes, repetitions, pilot)

@@ -70,9 +70,8 @@ def per_call(call, repetitions, budget):
     for _ in range(repetitions):
         calls, start = 0, time.perf_counter()
         while True:
-            for _ in range(10):
-                call()
-            calls += 10
+            call()
+            calls += 1
             elapsed = time.perf_counter() - start
             if elapsed >= budget:
                 break

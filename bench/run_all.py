@@ -267,7 +267,9 @@ def main():
              "Per call, through the Python API (`update_leaf` + `update()`, or `full_update()`), value_size 1. "
              "`local`: L/4 targets of 8 products over their own 4 leaves; one leaf change touches one target. "
              "`shared`: every target reads one fast leaf (10 Hz) besides slow ones; before and after "
-             "`adapt(1.0, 20)`.", "",
+             "`adapt(1.0, 20)`. In `shared` every target reads the fast leaf, so each `update()` re-evaluates and "
+             "returns every target even after adapt (one NumPy array per target, 10,000 at 40,000 leaves): the "
+             "gain of adapt seen in C++ (`bench_adapt` below) is mostly hidden here by building that dict.", "",
              "| circuit | leaves | update µs | full_update µs | full ÷ update |", "|---|---|---|---|---|"]
         for r in reactive["local"]:
             s.append(f"| local | {r['leaves']:,} | {fmt(r['update'], 1e6)} | {fmt(r['full_update'], 1e6)} | {r['ratio']:.1f}× |")
@@ -395,13 +397,15 @@ def main():
 # (see the report of the benchmark work for the commands).
 MISS_NOTES = {
     "streaming": (
-        "- **Streaming vs ProbLog (≥ 100× missed beyond the smallest models).** Compilation turns every stable "
+        "- **Streaming vs ProbLog (≥ 100× missed at every size).** Compilation turns every stable "
         "model into one product, and every target's program chooses every source and cause of the whole model, "
         "so each target is a flat sum of about 2^(choice atoms) products that all read the changed source. One "
         "observation therefore re-evaluates every target node in full: the cost doubles per added choice atom, "
-        "while ProbLog's SDD grows polynomially on this family and its re-evaluation cost stays near 0.3 ms. "
-        "`perf` on the stream at n = 10 puts almost all time in `evaluate_node` (log-sum-exp over ~16,000 rows "
-        "× 15 columns per target). At the smallest sizes, where the circuit is tiny, the writer path is bounded "
+        "while ProbLog's SDD grows polynomially on this family and its re-evaluation with new weights stays in "
+        "the tenths of a millisecond. "
+        "`perf` on 700 observations at n = 10 (after compiling in the same process) puts 57 % of all samples in "
+        "`evaluate_node` and 10 % more in its `exp` calls (log-sum-exp over ~16,000 rows × 15 columns per "
+        "target); most of the rest is the compilation. At the smallest sizes, where the circuit is tiny, the writer path is bounded "
         "by the hop to the reader thread (a wake-up per write; `direct` avoids it and is several times faster). "
         "What would close the gap: (1) write each target's program over the cone of the target only (the "
         "sources and causes its rules can reach), which keeps the number of products per target constant on "
