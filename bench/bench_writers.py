@@ -25,6 +25,7 @@ b if x < 2.
 c if x > 3.
 d if x > 4.
 a -> target("/a").
+idle <- source("/idle", Number).
 """
 
 
@@ -42,7 +43,11 @@ def rate(call, n):
 def write_rates(n):
     weather = nelvar.Nelvar.compile(WEATHER)
     probability = weather.make_writer("/weather/rain").write
-    number = nelvar.Nelvar.compile(FOUR_THRESHOLDS).make_writer("/x").write
+    four = nelvar.Nelvar.compile(FOUR_THRESHOLDS)
+    number = four.make_writer("/x").write
+    # `idle` is never compared: no reader, so this is the writer's own cost
+    # without waking a reader thread for every message.
+    unread = four.make_writer_for("idle").write
     noop = operator.is_  # a C function taking two arguments and doing nothing
     shared_set = weather.make_timed_writer("/unused", 1e-6).set
     values = [0.25, 0.75]
@@ -50,6 +55,7 @@ def write_rates(n):
         ("floor: operator.is_([p], None)", rate(lambda i: noop([values[i & 1]], None), n)),
         ("ProbabilityWriter.write([p], None)", rate(lambda i: probability([values[i & 1]], None), n)),
         ("NumberWriter.write([x], None), 4 thresholds", rate(lambda i: number([values[i & 1] * 6], None), n)),
+        ("NumberWriter.write([x], None), no reader", rate(lambda i: unread([values[i & 1] * 6], None), n)),
         ("SharedVector.set([p]) (for reference)", rate(lambda i: shared_set([values[i & 1]]), n)),
     ]
     weather.stop_timed_writers()
