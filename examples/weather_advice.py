@@ -12,7 +12,7 @@ timed writer re-sends twenty times a second.  After every hour the targets
 that were re-evaluated are read with `update()` and one table line is
 printed.  At the end the folder (out/weather_advice by default) holds:
 
-    circuit.svg   the compiled circuit, rendered by Graphviz
+    circuit.svg   the circuit (gust leaves lifted), rendered by Graphviz
     advice.png    the two advice probabilities over the day
     advice.csv    every input as sent and every target as read
 """
@@ -157,6 +157,12 @@ def run_day(day: list[Hour]) -> tuple[list[dict[str, float]], nelvar.ReactiveCir
     sky_writer = model.make_categorical_writer("/weather/sky")
     # The gust sensor keeps sending on its own; Python only changes the value.
     gusts = model.make_timed_writer("/weather/gusts", GUST_SENDS_PER_SECOND)
+
+    # The gust sensor sends most often: lift its leaves up to the targets, so
+    # that a gust re-evaluates two small nodes instead of the whole formula.
+    names = model.get_names()
+    for leaf in ("gusty", "-gusty"):
+        circuit.lift_leaf(names.index(leaf))
 
     advice = {token: float(value[0]) for token, value in circuit.full_update().items()}
     print(f"{'time':>5} {'new':4}  {'rain':>4}  {'temp °C':>8}  {'clear/cloudy/overcast':>21}  {'gusts':>5}"
