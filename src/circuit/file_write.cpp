@@ -38,6 +38,9 @@ std::string describe_errno(int code) {
 }
 
 void write_file(const std::string& path, std::string_view content, FileSync sync) {
+    // The system reads the path up to its first NUL byte: a Python path with
+    // one inside would silently name (and truncate) another file.
+    if (path.find('\0') != std::string::npos) throw_os_error(EINVAL);
     int raw;
     do {
         raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
