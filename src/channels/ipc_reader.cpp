@@ -35,24 +35,34 @@ Vector ones_minus(const Vector& value) {
 
 // Whether the leaf update can take a value of this length so that the circuit
 // still evaluates: the circuit's width (ProbGradient also pads a shorter one,
-// CriticalExplanation takes the P block or a single entry).  Writers send
-// values unchecked; a value of another length would make the next evaluation
-// fail with the circuit locked and poison it, so the reader skips it.
+// CriticalExplanation takes the P block or a single entry).  A single entry
+// stands for every slot: the log semirings' product applies a one-entry
+// factor to every entry, while Fuzzy and Boolean need the full width, so the
+// entry is repeated there (a BooleanWriter always sends one entry).  Writers
+// send values unchecked; a value of any other length would make the next
+// evaluation fail with the circuit locked and poison it, so the reader skips it.
 template <class S>
-bool fits(const ReactiveCircuit<S>& rc, const Vector& value) {
-    if constexpr (S::kind == SemiringKind::ProbGradient) return !value.empty() && value.size() <= rc.value_size;
-    else if constexpr (S::kind == SemiringKind::CriticalExplanation)
+bool conform(const ReactiveCircuit<S>& rc, Vector& value) {
+    if constexpr (S::kind == SemiringKind::ProbGradient) {
+        return !value.empty() && value.size() <= rc.value_size;
+    } else if constexpr (S::kind == SemiringKind::CriticalExplanation) {
         return value.size() == rc.value_size / 4 || value.size() == 1;
-    else return value.size() == rc.value_size;
+    } else {
+        if (value.size() == rc.value_size) return true;
+        if (value.size() != 1) return false;
+        if constexpr (S::kind == SemiringKind::Fuzzy || S::kind == SemiringKind::Boolean)
+            value = Vector(rc.value_size, value[0]);
+        return true;
+    }
 }
 template <class S>
-bool fits(const ReactiveCircuit<S>& rc, const std::pair<Vector, Vector>& values) {
-    return fits(rc, values.first);
+bool conform(const ReactiveCircuit<S>& rc, std::pair<Vector, Vector>& values) {
+    return conform(rc, values.first) && conform(rc, values.second);
 }
 template <class S>
-bool fits(const ReactiveCircuit<S>& rc, const std::vector<Vector>& blocks) {
-    for (const Vector& block : blocks)
-        if (!fits(rc, block)) return false;
+bool conform(const ReactiveCircuit<S>& rc, std::vector<Vector>& blocks) {
+    for (Vector& block : blocks)
+        if (!conform(rc, block)) return false;
     return true;
 }
 
@@ -66,7 +76,7 @@ void reader_loop(MessageReceiver receiver, SharedCircuit<S> circuit, Prepare pre
         while (next_newest(receiver, message)) {
             auto prepared = prepare(message);
             circuit->with_lock([&](ReactiveCircuit<S>& rc) {
-                if (fits(rc, prepared)) apply(rc, prepared, message.timestamp);
+                if (conform(rc, prepared)) apply(rc, prepared, message.timestamp);
             });
         }
     } catch (const std::exception&) {

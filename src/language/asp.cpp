@@ -4,6 +4,8 @@
 
 #include <clingo.h>
 
+#include <unordered_map>
+
 #include "circuit/error.h"
 
 namespace nelvar::asp {
@@ -63,22 +65,30 @@ bool no_external_functions(clingo_location_t const*, char const* name, clingo_sy
 }
 
 // Symbols of a model for one show type, turned into texts and handed to
-// `take`; `what` names the failure.
+// `take`; `what` names the failure.  Symbols are interned by the solver, so
+// each one is turned into text once per solve and looked up afterwards: a
+// large enumeration repeats the same few hundred atoms in every model.
+using SymbolTexts = std::unordered_map<clingo_symbol_t, std::string>;
+
 template <class Take>
 void for_each_symbol_text(const clingo_model_t* model, clingo_show_type_bitset_t show,
-                          std::vector<clingo_symbol_t>& symbols, std::vector<char>& text, std::string_view what,
-                          Take take) {
+                          std::vector<clingo_symbol_t>& symbols, std::vector<char>& text, SymbolTexts& texts,
+                          std::string_view what, Take take) {
     size_t count = 0;
     if (!clingo_model_symbols_size(model, show, &count)) solver_failure(what);
     symbols.resize(count);
     if (!clingo_model_symbols(model, show, symbols.data(), count)) solver_failure(what);
     for (clingo_symbol_t symbol : symbols) {
-        size_t size = 0;
-        if (!clingo_symbol_to_string_size(symbol, &size)) solver_failure(what);
-        if (text.size() < size) text.resize(size);
-        if (!clingo_symbol_to_string(symbol, text.data(), size)) solver_failure(what);
-        // `size` counts the terminating NUL.
-        take(std::string_view(text.data(), size > 0 ? size - 1 : 0));
+        auto known = texts.find(symbol);
+        if (known == texts.end()) {
+            size_t size = 0;
+            if (!clingo_symbol_to_string_size(symbol, &size)) solver_failure(what);
+            if (text.size() < size) text.resize(size);
+            if (!clingo_symbol_to_string(symbol, text.data(), size)) solver_failure(what);
+            // `size` counts the terminating NUL.
+            known = texts.emplace(symbol, std::string(text.data(), size > 0 ? size - 1 : 0)).first;
+        }
+        take(std::string_view(known->second));
     }
 }
 
@@ -109,6 +119,7 @@ std::vector<std::vector<std::string>> solve(const std::string& program, std::opt
     std::vector<std::vector<std::string>> models;
     std::vector<clingo_symbol_t> symbols;
     std::vector<char> text;
+    SymbolTexts texts;
     while (true) {
         if (!clingo_solve_handle_resume(search.handle)) solver_failure(RESUME_FAILED);
         const clingo_model_t* model = nullptr;
@@ -117,9 +128,9 @@ std::vector<std::vector<std::string>> solve(const std::string& program, std::opt
         if (model == nullptr) break;
 
         std::vector<std::string> literals;
-        for_each_symbol_text(model, clingo_show_type_atoms, symbols, text, POSITIVE_SYMBOLS_FAILED,
+        for_each_symbol_text(model, clingo_show_type_atoms, symbols, text, texts, POSITIVE_SYMBOLS_FAILED,
                              [&](std::string_view atom) { literals.emplace_back(atom); });
-        for_each_symbol_text(model, clingo_show_type_all | clingo_show_type_complement, symbols, text,
+        for_each_symbol_text(model, clingo_show_type_all | clingo_show_type_complement, symbols, text, texts,
                              COMPLEMENT_SYMBOLS_FAILED, [&](std::string_view atom) {
                                  if (!atom.empty() && atom.front() == '-') {
                                      literals.emplace_back(atom.substr(1));

@@ -71,7 +71,11 @@ PyObject* from_sum_product(PyObject*, Args& a) {
         std::uint64_t leaf_count = 0;
         for (const auto& product : sum_product)
             for (std::uint32_t leaf : product) leaf_count = std::max<std::uint64_t>(leaf_count, leaf + 1ull);
-        for (std::uint64_t i = 0; i < leaf_count; ++i) rc->add_leaf(Vector(value_size, 0.0), std::string(), 0.0);
+        // Reserving first turns an absurd index (say 2^32 - 1) into a prompt
+        // MemoryError instead of growing the process until the system kills it.
+        rc->leafs.reserve(leaf_count);
+        const Vector zeros(value_size, 0.0);
+        for (std::uint64_t i = 0; i < leaf_count; ++i) rc->add_leaf(zeros, std::string(), 0.0);
         AlgebraicCircuit node(value_size);
         node.add_sum_product(sum_product);
         const std::uint32_t index = rc->structure.add_node(std::move(node));

@@ -207,6 +207,25 @@ def test_argument_errors_name_the_parameter(weather):
     probability.write(timestamp=None, value=[0.5])
 
 
+@pytest.mark.parametrize("semiring", ["LogProb", "MaxProduct", "Fuzzy", "Boolean"])
+def test_boolean_writer_drives_every_slot_of_a_batched_model(semiring):
+    # A BooleanWriter sends one entry whatever the batch width; it stands for
+    # every slot, so the target follows in every slot and nothing is poisoned.
+    model = nelvar.Nelvar.compile(
+        'alarm <- source("/alarm", Boolean).\nring if alarm.\nring -> target("/ring").',
+        value_size=3,
+        semiring=semiring,
+    )
+    rc = model.get_reactive_circuit()
+    writer = model.make_writer("/alarm")
+    for value, expected in ((True, 1.0), (False, 0.0), (True, 1.0)):
+        writer.write(value, None)
+        wait_until(
+            lambda: np.allclose(rc.full_update()["/ring"], [expected] * 3),
+            f"/ring = {expected} in every slot",
+        )
+
+
 def test_writes_of_a_wrong_length_neither_poison_the_circuit_nor_stop_the_reader(weather):
     rc = weather.get_reactive_circuit()
     rain = weather.make_writer("/weather/rain")
