@@ -51,11 +51,41 @@ void append_joined(std::string& out, const std::vector<std::string>& items, std:
 
 bool is_numeric(DataType dtype) { return dtype == DataType::Number || dtype == DataType::Density; }
 
+// Whether a '.' at `i` ends a statement: the splitter keeps it only before an
+// ASCII digit.
+bool ends_statement(const std::string& text, std::size_t i) {
+    return text[i] == '.' && (i + 1 == text.size() || text[i + 1] < '0' || text[i + 1] > '9');
+}
+
+// Statements in which a decimal point is followed by a non-ASCII digit, such
+// as `P(0.٩)`.  The splitter cuts such a number in two before any pattern sees
+// it, which would leave meaningless pieces (a fact named `0`, say) and a
+// solver error far from the cause; recording the statement as written lets
+// compilation name it instead.
+std::vector<std::string> statements_with_split_numbers(const std::string& text) {
+    static const Regex point_digit(R"(\.\d)");
+    std::vector<std::string> found;
+    std::size_t searched = 0;
+    for (const RegexMatch& match : point_digit.find_all(text)) {
+        const std::size_t point = match.start();
+        if (static_cast<unsigned char>(text[point + 1]) < 0x80 || point < searched) continue;
+        std::size_t begin = point;
+        while (begin > 0 && !ends_statement(text, begin - 1)) --begin;
+        std::size_t end = point + 1;
+        while (end < text.size() && !ends_statement(text, end)) ++end;
+        searched = end;
+        found.emplace_back(trim(std::string_view(text).substr(begin, std::min(end + 1, text.size()) - begin)));
+    }
+    return found;
+}
+
 }  // namespace
 
 Model Model::from_str(const std::string& text) {
     Model model;
-    for (const std::string& piece : split_statements(join_lines(text))) {
+    const std::string joined = join_lines(text);
+    model.unreadable_numbers = statements_with_split_numbers(joined);
+    for (const std::string& piece : split_statements(joined)) {
         const std::string statement(trim(piece));
         if (auto categorical = CategoricalSource::from_str(statement)) {
             model.categorical_sources.push_back(std::move(*categorical));

@@ -164,6 +164,19 @@ TEST(ModelParse, UnreadableNumbersAreRecordedAndRejected) {
     EXPECT_NO_THROW(Model::from_str("a <- P(0.5) if b.").check_numbers());
 }
 
+TEST(ModelParse, NonAsciiDigitRightAfterThePointNamesTheWholeStatement) {
+    // The splitter cuts "0." from the digit that follows; the statement as
+    // written is what the error must name.
+    const Model model = Model::from_str(
+        "a <- source(\"/a\", Probability).\n"
+        "wet <- P(0.\xD9\xA9) if a.\n"
+        "cold if t > 1.\xEF\xBC\x95.\n");
+    EXPECT_EQ(model.unreadable_numbers,
+              (std::vector<std::string>{"wet <- P(0.\xD9\xA9) if a.", "cold if t > 1.\xEF\xBC\x95."}));
+    EXPECT_THROW(model.check_numbers(), Error);
+    EXPECT_TRUE(Model::from_str("x if y > 1.5. z.").unreadable_numbers.empty());
+}
+
 TEST(Naming, ThresholdText) {
     const std::pair<double, const char*> cases[] = {
         {5, "5"},           {0.50, "0.5"},     {1e-7, "0.0000001"},
