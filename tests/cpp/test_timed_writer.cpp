@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
+#include <string>
 #include <thread>
 
 #include "channels/ipc_timed.h"
@@ -17,9 +19,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Timed writer threads, told apart by their name: the process may run other
+// threads too (a sanitizer's runtime starts one of its own).
 std::size_t thread_count() {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == kTimedThreadName) ++n;
+    }
     return n;
 }
 
