@@ -75,7 +75,7 @@ TSAN_TESTS := platform;reactive;adapt;manager;readers;writers;timed_writer;compi
 FUZZ_SECONDS ?= 60
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tsan.supp
+TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 test-sanitize: test-asan test-tsan test-fuzz
 
