@@ -166,7 +166,7 @@ def test_concurrent_writers_updates_restructuring_and_readouts_stay_consistent(c
         for token, value in circuit.update().items():
             assert value.shape == (1,) and not np.isnan(value).any(), (token, value)
 
-    workers.append(Worker("update", update, 10**6, deadline, SEED + 11))
+    workers.append(Worker("update", update, 10**8, deadline, SEED + 11))
 
     def restructure(rng, i):
         choice = rng.randrange(3)
@@ -177,13 +177,13 @@ def test_concurrent_writers_updates_restructuring_and_readouts_stay_consistent(c
         else:
             circuit.drop_leaf(rng.randrange(len(names)), rng.random() < 0.5)
 
-    workers.append(Worker("restructure", restructure, 10**6, deadline, SEED + 12))
+    workers.append(Worker("restructure", restructure, 10**8, deadline, SEED + 12))
 
     def read_out(rng, i):
         values, frequencies = model.get_values(), model.get_frequencies()
         assert len(values) == len(frequencies) == len(names)
 
-    workers.append(Worker("read-out", read_out, 10**6, deadline, SEED + 13))
+    workers.append(Worker("read-out", read_out, 10**8, deadline, SEED + 13))
 
     for worker in workers:
         worker.start()
