@@ -4,10 +4,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "channels/ipc_reader.h"
 #include "circuit/error.h"
 #include "circuit/semiring.h"
 #include "language/nelvar.h"
@@ -53,6 +58,28 @@ void compile_and_evaluate(const std::string& text, std::size_t value_size) {
     });
 }
 
+inline std::size_t reader_threads() {
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == kReaderThreadName) ++n;
+    }
+    return n;
+}
+
+// Reader threads end on their own once their model and every sending end are
+// gone.  Waiting for them keeps the fuzzer's leak check, which runs right
+// after each input, from seeing a reader's circuit while that thread is still
+// ending; a reader that never ends is a fault of its own.
+inline void wait_for_readers() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (reader_threads() > 0) {
+        if (std::chrono::steady_clock::now() > give_up) fault("a reader thread", "it did not end with its model");
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
 // The semiring is picked from the text's length so that every semiring sees
 // inputs while one input always takes the same path.
 inline void run_model_text(const std::string& text) {
@@ -64,6 +91,7 @@ inline void run_model_text(const std::string& text) {
         case 4: compile_and_evaluate<ProbGradient>(text, 1); break;
         default: compile_and_evaluate<CriticalExplanation>(text, 4); break;
     }
+    wait_for_readers();
 }
 
 }  // namespace nelvar::fuzz
