@@ -16,39 +16,15 @@
 #include "circuit/reactive.h"
 #include "circuit/semiring.h"
 
+#include "thread_support.h"
+
 using namespace nelvar;
+using namespace nelvar::test_support;
 
 namespace {
 
-
 // Polls until `done` holds; false after a generous bound (a stuck thread
 // fails the test instead of hanging it).
-bool eventually(const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-// Reader threads of this process, recognised by their thread name.
-std::size_t reader_count() {
-    std::size_t n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        if (std::getline(comm, name) && name == kReaderThreadName) ++n;
-    }
-    return n;
-}
-
-// The reader count once the readers of earlier tests, whose models and
-// writers are gone, have ended.
-std::size_t settled_reader_count() {
-    eventually([] { return reader_count() == 0; });
-    return reader_count();
-}
 
 // Fuzzy stores leaf values as written, so the tests compare exact numbers.
 using S = Fuzzy;

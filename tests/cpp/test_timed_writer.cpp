@@ -14,6 +14,8 @@
 #include "channels/ipc_writer.h"
 #include "circuit/error.h"
 
+#include "thread_support.h"
+
 using namespace nelvar;
 using Clock = std::chrono::steady_clock;
 
@@ -21,15 +23,7 @@ namespace {
 
 // Timed writer threads, told apart by their name: the process may run other
 // threads too (a sanitizer's runtime starts one of its own).
-std::size_t thread_count() {
-    std::size_t n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        if (std::getline(comm, name) && name == kTimedThreadName) ++n;
-    }
-    return n;
-}
+std::size_t thread_count() { return nelvar::test_support::threads_named(kTimedThreadName); }
 
 SharedVector shared_of(Vector v) { return std::make_shared<Guarded<Vector>>(std::move(v)); }
 
