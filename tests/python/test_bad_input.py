@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import nelvar
+from support import wait_until
 
 NAN, INF = math.nan, math.inf
 # Stands for the internal-error class, which the module does not export.
@@ -27,7 +28,6 @@ stay_inside if low, cloudy.
 stay_inside -> target("/stay_inside").
 """
 
-SETTLE_SECONDS = 10.0
 # Lets a reader take a bad message on its own before the next one arrives.
 READER_PAUSE_SECONDS = 0.05
 
@@ -219,14 +219,6 @@ def test_model_methods_refuse_or_accept_and_stay_usable(model, call, expected, i
     # A timed writer's first message goes out at once; let its reader take it.
     time.sleep(READER_PAUSE_SECONDS)
     assert_model_usable(model)
-
-
-def wait_until(condition, what):
-    deadline = time.monotonic() + SETTLE_SECONDS
-    while not condition():
-        if time.monotonic() > deadline:
-            pytest.fail(f"timed out waiting for {what}")
-        time.sleep(0.002)
 
 
 def leaf_value(model, name):

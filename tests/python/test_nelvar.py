@@ -1,14 +1,13 @@
 # Tests of the Nelvar class: compilation in every semiring, verbose output,
 # leaf queries, circuit sharing, single-leaf readers, lifetimes and errors.
 import gc
-import os
 import threading
-import time
 
 import numpy as np
 import pytest
 
 import nelvar
+from support import threads_named, wait_until
 
 WEATHER = """
 rain <- source("/weather/rain", Probability).
@@ -25,28 +24,9 @@ WEATHER_LEAVES = ["rain", "-rain", "u_temperature_0", "u_temperature_1", "sunny"
                   "wet_cause_0", "-wet_cause_0", "wet_cause_1", "-wet_cause_1"]
 
 TARGET = "/advice/stay_inside"
-WAIT_SECONDS = 20.0
-
-
-def wait_until(condition, what):
-    """Polls `condition`; fails after a bounded wait instead of hanging."""
-    deadline = time.monotonic() + WAIT_SECONDS
-    while not condition():
-        if time.monotonic() > deadline:
-            pytest.fail(f"timed out waiting for {what}")
-        time.sleep(0.001)
-
-
 def reader_threads():
     """The process's channel reader threads, recognised by their thread name."""
-    count = 0
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{task}/comm") as comm:
-                count += comm.read().strip() == "nelvar-reader"
-        except FileNotFoundError:  # the thread ended while we looked
-            pass
-    return count
+    return threads_named("nelvar-reader")
 
 
 def no_readers_left():

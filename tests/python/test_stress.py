@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import nelvar
+from support import wait_until
 
 MODEL = """
 rain <- source("/rain", Probability).
@@ -38,7 +39,6 @@ WRITES_PER_WRITER = 400
 # Every thread stops at this many seconds even if its count is not reached.
 STRESS_SECONDS = 4.0
 JOIN_SECONDS = 30.0
-SETTLE_SECONDS = 20.0
 
 
 def compile_model():
@@ -122,14 +122,6 @@ class Worker(threading.Thread):
                 self.steps += 1
         except BaseException as error:  # noqa: B036 - the internal error derives from BaseException
             self.error = error
-
-
-def wait_until(condition, what):
-    deadline = time.monotonic() + SETTLE_SECONDS
-    while not condition():
-        if time.monotonic() > deadline:
-            pytest.fail(f"timed out waiting for {what}")
-        time.sleep(0.005)
 
 
 def test_concurrent_writers_updates_restructuring_and_readouts_stay_consistent(capsys):

@@ -2,13 +2,13 @@
 # that follow `set`, stop and join, refused frequencies.
 import gc
 import math
-import os
 import time
 
 import numpy as np
 import pytest
 
 import nelvar
+from support import threads_named, wait_until
 
 MODEL = """
 rain <- source("/rain", Probability).
@@ -19,17 +19,6 @@ stay_inside if wet, cold.
 stay_inside -> target("/stay_inside").
 """
 
-WAIT_SECONDS = 10.0
-
-
-def wait_until(condition, what):
-    deadline = time.monotonic() + WAIT_SECONDS
-    while not condition():
-        if time.monotonic() > deadline:
-            pytest.fail(f"timed out waiting for {what}")
-        time.sleep(0.0005)
-
-
 def leaf(model, name):
     return model.get_values()[model.get_names().index(name)]
 
@@ -37,14 +26,7 @@ def leaf(model, name):
 def thread_count():
     """The number of live timed writer threads (reader threads of other models
     may end at any time, so only these are counted)."""
-    count = 0
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{tid}/comm") as comm:
-                count += comm.read().strip() == "nelvar-timed"
-        except OSError:  # the thread ended meanwhile
-            pass
-    return count
+    return threads_named("nelvar-timed")
 
 
 @pytest.fixture

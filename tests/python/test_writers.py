@@ -3,12 +3,12 @@
 import gc
 import math
 import os
-import time
 
 import numpy as np
 import pytest
 
 import nelvar
+from support import wait_until
 
 WEATHER = """
 rain <- source("/weather/rain", Probability).
@@ -20,18 +20,6 @@ cold if temperature < 5.
 stay_inside if wet, cold.
 stay_inside -> target("/advice/stay_inside").
 """
-
-WAIT_SECONDS = 10.0
-
-
-def wait_until(condition, what):
-    """Polls `condition` until it holds; fails after a bounded wait."""
-    deadline = time.monotonic() + WAIT_SECONDS
-    while not condition():
-        if time.monotonic() > deadline:
-            pytest.fail(f"timed out waiting for {what}")
-        time.sleep(0.0005)
-
 
 def leaf_values(model):
     return dict(zip(model.get_names(), model.get_values()))
