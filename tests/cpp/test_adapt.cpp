@@ -14,6 +14,7 @@
 
 #include "channels/clustering.h"
 #include "circuit/guarded.h"
+#include "circuit_shape.h"
 #include "circuit/reactive.h"
 #include "circuit/semiring.h"
 
@@ -23,24 +24,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::string shape(const ReactiveCircuit<LogProb>& rc) {
-    std::ostringstream out;
-    for (std::uint32_t n : rc.structure.node_indices()) {
-        const AlgebraicCircuit& c = rc.structure.node(n);
-        out << "n" << n << ":";
-        for (const Column& col : c.columns) out << " " << (col.is_leaf() ? "L" : "M") << col.index;
-        out << " |";
-        for (const Row& row : c.minterms) {
-            out << " (";
-            for (std::size_t i = 0; i < row.size(); ++i) out << (i ? " " : "") << row[i];
-            out << ")";
-        }
-        out << "\n";
-    }
-    for (std::uint32_t e : rc.structure.edge_indices())
-        out << "e" << e << ": " << rc.structure.edge_source(e) << "->" << rc.structure.edge_target(e) << "\n";
-    return out.str();
-}
+using test_support::shape;
 
 TEST(Binning, FirstBoundaryAtOrAboveTheValue) {
     struct Case {
