@@ -100,6 +100,25 @@ inline void check_same_length(const std::vector<double>& term, const Vector& fac
     if (factor.size() != term.size()) factor_mismatch(factor.size(), term.size());
 }
 
+// Fuzzy and Boolean share everything but the encodings and the product:
+// values in [0, 1] stored as they are, zero 0, one 1, sum the maximum.
+struct UnitMaxSum {
+    using Acc = std::vector<double>;
+
+    static void zero_vec(Acc& acc, std::size_t len) { acc.assign(len, 0.0); }
+    static void reset_term(std::vector<double>& term) noexcept {
+        std::fill(term.begin(), term.end(), 1.0);
+    }
+    static void add_term(Acc& acc, const std::vector<double>& term) noexcept {
+        for (std::size_t i = 0; i < term.size(); ++i) acc[i] = nan_max(acc[i], term[i]);
+    }
+    static Vector finish_sum(Acc& acc) { return Vector(std::move(acc)); }
+    static Vector zero_fill(std::size_t len) { return Vector(len, 0.0); }
+    static Vector decode_vec(const Vector& v) { return v; }
+    static std::optional<std::string> check_value_size(std::size_t) { return std::nullopt; }
+    static double initial_edge_value() noexcept { return 0.0; }
+};
+
 }  // namespace semiring_detail
 
 // Log-probabilities; the sum is a streaming log-sum-exp.
@@ -198,39 +217,25 @@ struct MaxProduct {
 };
 
 // Truth degrees, unclamped; product is the minimum, sum the maximum.
-struct Fuzzy {
+struct Fuzzy : semiring_detail::UnitMaxSum {
     static constexpr SemiringKind kind = SemiringKind::Fuzzy;
     static constexpr const char* name = "Fuzzy";
-    using Acc = std::vector<double>;
 
     static Vector encode_leaf_vec(const Vector& values, std::uint32_t) { return Vector(values.to_std()); }
     static Vector encode_complement_vec(const Vector& p) {
         return semiring_detail::map_vec(p, [](double x) { return 1.0 - x; });
-    }
-    static void zero_vec(Acc& acc, std::size_t len) { acc.assign(len, 0.0); }
-    static void reset_term(std::vector<double>& term) noexcept {
-        std::fill(term.begin(), term.end(), 1.0);
     }
     static void mul_term(std::vector<double>& term, const Vector& factor) {
         semiring_detail::check_same_length(term, factor);
         const double* f = factor.data();
         for (std::size_t i = 0; i < term.size(); ++i) term[i] = semiring_detail::nan_min(term[i], f[i]);
     }
-    static void add_term(Acc& acc, const std::vector<double>& term) noexcept {
-        for (std::size_t i = 0; i < term.size(); ++i) acc[i] = semiring_detail::nan_max(acc[i], term[i]);
-    }
-    static Vector finish_sum(Acc& acc) { return Vector(std::move(acc)); }
-    static Vector zero_fill(std::size_t len) { return Vector(len, 0.0); }
-    static Vector decode_vec(const Vector& v) { return v; }
-    static std::optional<std::string> check_value_size(std::size_t) { return std::nullopt; }
-    static double initial_edge_value() noexcept { return 0.0; }
 };
 
 // 1.0 / 0.0 truth values; product is multiplication, sum the maximum.
-struct Boolean {
+struct Boolean : semiring_detail::UnitMaxSum {
     static constexpr SemiringKind kind = SemiringKind::Boolean;
     static constexpr const char* name = "Boolean";
-    using Acc = std::vector<double>;
 
     static Vector encode_leaf_vec(const Vector& values, std::uint32_t) {
         return semiring_detail::map_vec(values, [](double x) { return x > 0.0 ? 1.0 : 0.0; });
@@ -238,23 +243,11 @@ struct Boolean {
     static Vector encode_complement_vec(const Vector& p) {
         return semiring_detail::map_vec(p, [](double x) { return x > 0.0 ? 0.0 : 1.0; });
     }
-    static void zero_vec(Acc& acc, std::size_t len) { acc.assign(len, 0.0); }
-    static void reset_term(std::vector<double>& term) noexcept {
-        std::fill(term.begin(), term.end(), 1.0);
-    }
     static void mul_term(std::vector<double>& term, const Vector& factor) {
         semiring_detail::check_same_length(term, factor);
         const double* f = factor.data();
         for (std::size_t i = 0; i < term.size(); ++i) term[i] *= f[i];
     }
-    static void add_term(Acc& acc, const std::vector<double>& term) noexcept {
-        for (std::size_t i = 0; i < term.size(); ++i) acc[i] = semiring_detail::nan_max(acc[i], term[i]);
-    }
-    static Vector finish_sum(Acc& acc) { return Vector(std::move(acc)); }
-    static Vector zero_fill(std::size_t len) { return Vector(len, 0.0); }
-    static Vector decode_vec(const Vector& v) { return v; }
-    static std::optional<std::string> check_value_size(std::size_t) { return std::nullopt; }
-    static double initial_edge_value() noexcept { return 0.0; }
 };
 
 // Dual numbers: entry 0 is a probability, entry i + 1 its derivative with
