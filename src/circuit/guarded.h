@@ -2,6 +2,8 @@
 // Circuits and compiled models are shared between threads through these.
 #pragma once
 
+#include <pthread.h>
+
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -17,6 +19,31 @@ inline constexpr const char* kPoisonedLockMessage =
 // Once poisoned (an InternalError that poisons escaped `with_lock` while the
 // mutex was held), every later `lock()`/`with_lock()` throws InternalError
 // without giving access, because the value may be half-changed.
+// A mutex that spins briefly before it sleeps (glibc's adaptive kind).  The
+// holders of a circuit lock keep it for microseconds; a reader thread that
+// had to sleep on it instead would pay a full wake-up, which costs tens of
+// microseconds on virtual machines.
+class AdaptiveMutex {
+public:
+    AdaptiveMutex() noexcept {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&mutex_, &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
+    ~AdaptiveMutex() { pthread_mutex_destroy(&mutex_); }
+    AdaptiveMutex(const AdaptiveMutex&) = delete;
+    AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
+
+    void lock() noexcept { pthread_mutex_lock(&mutex_); }
+    bool try_lock() noexcept { return pthread_mutex_trylock(&mutex_) == 0; }
+    void unlock() noexcept { pthread_mutex_unlock(&mutex_); }
+
+private:
+    pthread_mutex_t mutex_;
+};
+
 template <class T>
 class Guarded {
 public:
@@ -34,7 +61,7 @@ public:
 
     private:
         Guarded* g_;
-        std::unique_lock<std::mutex> lock_;
+        std::unique_lock<AdaptiveMutex> lock_;
     };
 
     // Locks; throws InternalError when poisoned.
@@ -54,12 +81,12 @@ public:
     }
 
     bool poisoned() {
-        std::lock_guard<std::mutex> l(mutex_);
+        std::lock_guard<AdaptiveMutex> l(mutex_);
         return poisoned_;
     }
 
 private:
-    std::mutex mutex_;
+    AdaptiveMutex mutex_;
     bool poisoned_ = false;
     T value_;
 };
