@@ -2,6 +2,7 @@
 // Sending never blocks; the receiver learns when every sending end is gone.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -22,9 +23,27 @@ struct QueueState {
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<T> items;
+    // items.size(), written under the mutex, read without it by a spinning
+    // receiver.
+    alignas(64) std::atomic<std::size_t> queued{0};
     std::size_t senders = 0;
     bool receiver_alive = true;
 };
+
+// One short pause of a spin-wait loop.
+inline void spin_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// How long a blocking receive polls before it sleeps.  Waking a sleeping
+// thread costs from a few to tens of microseconds (the most on virtual
+// machines), while a stream's next message often follows within a few; the
+// spin is short enough that an idle channel costs nothing measurable.
+inline constexpr std::chrono::microseconds kReceiveSpin{10};
 }  // namespace detail
 
 // Invariants: every live Sender counts once in `senders`; a copy is a new
@@ -51,6 +70,7 @@ public:
             std::lock_guard<std::mutex> l(state_->mutex);
             if (!state_->receiver_alive) return false;
             state_->items.push_back(std::move(item));
+            state_->queued.store(state_->items.size(), std::memory_order_release);
         }
         state_->ready.notify_one();
         return true;
@@ -99,8 +119,15 @@ public:
     ~Receiver() { close(); }
 
     // Blocks until an item arrives; nothing once every sender is gone and the
-    // queue is drained.
+    // queue is drained.  Polls for a moment before sleeping.
     std::optional<T> recv() {
+        if (state_->queued.load(std::memory_order_acquire) == 0) {
+            const auto until = std::chrono::steady_clock::now() + detail::kReceiveSpin;
+            do {
+                for (int i = 0; i < 16 && state_->queued.load(std::memory_order_acquire) == 0; ++i)
+                    detail::spin_pause();
+            } while (state_->queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until);
+        }
         std::unique_lock<std::mutex> l(state_->mutex);
         state_->ready.wait(l, [&] { return !state_->items.empty() || state_->senders == 0; });
         return pop_locked();
@@ -110,8 +137,7 @@ public:
     RecvStatus try_recv(T& out) {
         std::lock_guard<std::mutex> l(state_->mutex);
         if (!state_->items.empty()) {
-            out = std::move(state_->items.front());
-            state_->items.pop_front();
+            out = pop_front_locked();
             return RecvStatus::Item;
         }
         return state_->senders == 0 ? RecvStatus::Disconnected : RecvStatus::Empty;
@@ -124,8 +150,7 @@ public:
             l, deadline, [&] { return !state_->items.empty() || state_->senders == 0; });
         if (!woke) return RecvStatus::Timeout;
         if (!state_->items.empty()) {
-            out = std::move(state_->items.front());
-            state_->items.pop_front();
+            out = pop_front_locked();
             return RecvStatus::Item;
         }
         return RecvStatus::Disconnected;
@@ -137,13 +162,18 @@ public:
         std::lock_guard<std::mutex> l(state_->mutex);
         state_->receiver_alive = false;
         state_->items.clear();
+        state_->queued.store(0, std::memory_order_release);
     }
 
 private:
     std::optional<T> pop_locked() {
         if (state_->items.empty()) return std::nullopt;
+        return pop_front_locked();
+    }
+    T pop_front_locked() {
         T item = std::move(state_->items.front());
         state_->items.pop_front();
+        state_->queued.store(state_->items.size(), std::memory_order_release);
         return item;
     }
 
