@@ -2,6 +2,7 @@
 // leaf columns and memory columns (values of child nodes read through edges).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "circuit/error.h"
+#include "circuit/semiring.h"
 #include "circuit/vector.h"
 
 namespace nelvar {
@@ -65,12 +67,83 @@ public:
 inline constexpr const char* kColumnPositionMessage = "AlgebraicCircuit column position {} is out of range";
 inline constexpr const char* kRowIndexMessage = "AlgebraicCircuit row {} is out of range";
 
+// Entries of a node's value evaluated together by the elementwise semirings:
+// the term and accumulator slices of one block stay in the first-level cache
+// while every row of the node passes over them.
+inline constexpr std::size_t kEvaluationBlock = 2048;
+
+namespace evaluation_detail {
+
+// acc = sum over `rows` of the product of each row's columns, for a semiring
+// whose operations act entry by entry, one block of entries at a time.  Every
+// column length has been checked; `term` holds min(n, kEvaluationBlock).
+template <class S>
+[[gnu::always_inline]] inline void sum_rows_in_blocks_body(const std::vector<Row>& rows, const Vector* const* table,
+                                                           std::size_t n, double* term, typename S::Acc& acc) {
+    const std::size_t block = std::min(n, kEvaluationBlock);
+    for (std::size_t begin = 0; begin < n; begin += block) {
+        const std::size_t len = std::min(block, n - begin);
+        for (const Row& row : rows) {
+            S::reset_block(term, len);
+            for (std::uint32_t pos : row) {
+                const Vector& factor = *table[pos];
+                if constexpr (requires { S::mul_block_scalar(term, 0.0, len); }) {
+                    if (factor.size() != n) {
+                        S::mul_block_scalar(term, factor[0], len);
+                        continue;
+                    }
+                }
+                S::mul_block(term, factor.data() + begin, len);
+            }
+            S::add_block(acc, begin, term, len);
+        }
+    }
+}
+
+template <class S>
+void sum_rows_in_blocks_baseline(const std::vector<Row>& rows, const Vector* const* table, std::size_t n, double* term,
+                                 typename S::Acc& acc) {
+    sum_rows_in_blocks_body<S>(rows, table, n, term, acc);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same loops with 4-wide vectors where the processor has them (the build
+// targets baseline x86-64, whose vectors hold 2 doubles).  Minimum, maximum,
+// addition and multiplication are exact in any width and fused multiply-add
+// stays off, so every entry comes out bit for bit as in the baseline.
+template <class S>
+[[gnu::target("avx2")]] void sum_rows_in_blocks_avx2(const std::vector<Row>& rows, const Vector* const* table,
+                                                     std::size_t n, double* term, typename S::Acc& acc) {
+    sum_rows_in_blocks_body<S>(rows, table, n, term, acc);
+}
+
+inline bool has_avx2() noexcept {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+#endif
+
+template <class S>
+void sum_rows_in_blocks(const std::vector<Row>& rows, const Vector* const* table, std::size_t n, double* term,
+                        typename S::Acc& acc) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (has_avx2()) return sum_rows_in_blocks_avx2<S>(rows, table, n, term, acc);
+#endif
+    sum_rows_in_blocks_baseline<S>(rows, table, n, term, acc);
+}
+
+}  // namespace evaluation_detail
+
 // The value of one node in semiring S: the sum over the rows of the product
 // over each row's columns.  `leaf_value(leaf index)` and `edge_value(edge
 // index)` return `const Vector&` and throw InternalError for an index that
 // names nothing.  Every column is resolved once; the evaluation allocates one
 // term and one accumulator, nothing per row or column (up to 32 columns the
 // resolved table lives on the stack).
+//
+// Semirings whose operations act entry by entry go over the value in blocks
+// of entries, all rows per block; each entry still sees the same operations
+// in the same order, so the result is the same as one pass per row.
 template <class S, class LeafFn, class EdgeFn>
 Vector evaluate_node(const AlgebraicCircuit& circuit, LeafFn&& leaf_value, EdgeFn&& edge_value) {
     if (circuit.minterms.empty()) return S::zero_fill(circuit.value_size);
@@ -88,20 +161,33 @@ Vector evaluate_node(const AlgebraicCircuit& circuit, LeafFn&& leaf_value, EdgeF
         const Column& c = circuit.columns[i];
         table[i] = c.is_leaf() ? &leaf_value(c.index) : &edge_value(c.index);
     }
+    const auto bad_position = [](std::uint32_t pos) {
+        std::string msg = kColumnPositionMessage;
+        fail(msg.replace(msg.find("{}"), 2, std::to_string(pos)));
+    };
 
+    const std::size_t n = circuit.value_size;
     typename S::Acc acc;
-    S::zero_vec(acc, circuit.value_size);
-    std::vector<double> term(circuit.value_size);
-    for (const Row& row : circuit.minterms) {
-        S::reset_term(term);
-        for (std::uint32_t pos : row) {
-            if (pos >= ncols) {
-                std::string msg = kColumnPositionMessage;
-                fail(msg.replace(msg.find("{}"), 2, std::to_string(pos)));
+    S::zero_vec(acc, n);
+    if constexpr (S::kElementwise) {
+        // Faults are found in the order a row-by-row pass would meet them.
+        for (const Row& row : circuit.minterms)
+            for (std::uint32_t pos : row) {
+                if (pos >= ncols) bad_position(pos);
+                if (!S::factor_fits(table[pos]->size(), n)) semiring_detail::factor_mismatch(table[pos]->size(), n);
             }
-            S::mul_term(term, *table[pos]);
+        std::vector<double> term(std::min(n, kEvaluationBlock));
+        evaluation_detail::sum_rows_in_blocks<S>(circuit.minterms, table, n, term.data(), acc);
+    } else {
+        std::vector<double> term(n);
+        for (const Row& row : circuit.minterms) {
+            S::reset_term(term);
+            for (std::uint32_t pos : row) {
+                if (pos >= ncols) bad_position(pos);
+                S::mul_term(term, *table[pos]);
+            }
+            S::add_term(acc, term);
         }
-        S::add_term(acc, term);
     }
     return S::finish_sum(acc);
 }

@@ -29,17 +29,11 @@ namespace semiring_detail {
 
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Maximum and minimum that ignore one NaN operand (the number wins).
-inline double nan_max(double a, double b) noexcept {
-    if (std::isnan(a)) return b;
-    if (std::isnan(b)) return a;
-    return a < b ? b : a;
-}
-inline double nan_min(double a, double b) noexcept {
-    if (std::isnan(a)) return b;
-    if (std::isnan(b)) return a;
-    return b < a ? b : a;
-}
+// Maximum and minimum that ignore one NaN operand (the number wins).  A
+// comparison with NaN is false, so `a != a` picks `b` exactly when `a` is NaN
+// and a NaN `b` never wins; written without branches so loops vectorise.
+inline double nan_max(double a, double b) noexcept { return (a < b || a != a) ? b : a; }
+inline double nan_min(double a, double b) noexcept { return (b < a || a != a) ? b : a; }
 // Clamp into [0, 1]; NaN stays NaN.
 inline double clamp01(double x) noexcept {
     if (x < 0.0) return 0.0;
@@ -81,20 +75,31 @@ inline Vector map_vec(const Vector& values, F f) {
 }
 
 // Shared pieces of the two log-space semirings: a factor of one entry
-// applies to the whole term, any other length must match.
-inline void add_log_factor(std::vector<double>& term, const Vector& factor) {
-    const std::size_t n = term.size();
-    const double* f = factor.data();
-    double* t = term.data();
-    if (factor.size() == n) {
+// applies to the whole term, any other length must match.  The block forms
+// work on entries [0, n) of a slice of the term; evaluation checks lengths
+// before it calls them.
+struct LogFactor {
+    static constexpr bool kElementwise = true;
+
+    static bool factor_fits(std::size_t factor, std::size_t len) noexcept { return factor == len || factor == 1; }
+    static void reset_block(double* t, std::size_t n) noexcept { std::fill(t, t + n, 0.0); }
+    static void mul_block(double* t, const double* f, std::size_t n) noexcept {
         for (std::size_t i = 0; i < n; ++i) t[i] += f[i];
-    } else if (factor.size() == 1) {
-        const double f0 = f[0];
-        for (std::size_t i = 0; i < n; ++i) t[i] += f0;
-    } else {
-        factor_mismatch(factor.size(), n);
     }
-}
+    static void mul_block_scalar(double* t, double f, std::size_t n) noexcept {
+        for (std::size_t i = 0; i < n; ++i) t[i] += f;
+    }
+    static void reset_term(std::vector<double>& term) noexcept { reset_block(term.data(), term.size()); }
+    static void mul_term(std::vector<double>& term, const Vector& factor) {
+        const std::size_t n = term.size();
+        if (factor.size() == n)
+            mul_block(term.data(), factor.data(), n);
+        else if (factor.size() == 1)
+            mul_block_scalar(term.data(), factor[0], n);
+        else
+            factor_mismatch(factor.size(), n);
+    }
+};
 
 inline void check_same_length(const std::vector<double>& term, const Vector& factor) {
     if (factor.size() != term.size()) factor_mismatch(factor.size(), term.size());
@@ -104,13 +109,18 @@ inline void check_same_length(const std::vector<double>& term, const Vector& fac
 // values in [0, 1] stored as they are, zero 0, one 1, sum the maximum.
 struct UnitMaxSum {
     using Acc = std::vector<double>;
+    static constexpr bool kElementwise = true;
 
+    static bool factor_fits(std::size_t factor, std::size_t len) noexcept { return factor == len; }
     static void zero_vec(Acc& acc, std::size_t len) { acc.assign(len, 0.0); }
-    static void reset_term(std::vector<double>& term) noexcept {
-        std::fill(term.begin(), term.end(), 1.0);
+    static void reset_block(double* t, std::size_t n) noexcept { std::fill(t, t + n, 1.0); }
+    static void add_block(Acc& acc, std::size_t offset, const double* t, std::size_t n) noexcept {
+        double* a = acc.data() + offset;
+        for (std::size_t i = 0; i < n; ++i) a[i] = nan_max(a[i], t[i]);
     }
+    static void reset_term(std::vector<double>& term) noexcept { reset_block(term.data(), term.size()); }
     static void add_term(Acc& acc, const std::vector<double>& term) noexcept {
-        for (std::size_t i = 0; i < term.size(); ++i) acc[i] = nan_max(acc[i], term[i]);
+        add_block(acc, 0, term.data(), term.size());
     }
     static Vector finish_sum(Acc& acc) { return Vector(std::move(acc)); }
     static Vector zero_fill(std::size_t len) { return Vector(len, 0.0); }
@@ -122,7 +132,7 @@ struct UnitMaxSum {
 }  // namespace semiring_detail
 
 // Log-probabilities; the sum is a streaming log-sum-exp.
-struct LogProb {
+struct LogProb : semiring_detail::LogFactor {
     static constexpr SemiringKind kind = SemiringKind::LogProb;
     static constexpr const char* name = "LogProb";
 
@@ -142,17 +152,9 @@ struct LogProb {
         acc.m.assign(len, -semiring_detail::kInf);
         acc.s.assign(len, 0.0);
     }
-    static void reset_term(std::vector<double>& term) noexcept {
-        std::fill(term.begin(), term.end(), 0.0);
-    }
-    static void mul_term(std::vector<double>& term, const Vector& factor) {
-        semiring_detail::add_log_factor(term, factor);
-    }
-    static void add_term(Acc& acc, const std::vector<double>& term) noexcept {
-        const std::size_t n = term.size();
-        double* m = acc.m.data();
-        double* s = acc.s.data();
-        const double* x = term.data();
+    static void add_block(Acc& acc, std::size_t offset, const double* x, std::size_t n) noexcept {
+        double* m = acc.m.data() + offset;
+        double* s = acc.s.data() + offset;
         for (std::size_t i = 0; i < n; ++i) {
             const double mi = m[i], xi = x[i];
             // Both finite: the general step below with one exp instead of two
@@ -173,6 +175,9 @@ struct LogProb {
             if (!(mn <= -semiring_detail::kInf) && !std::isnan(mn)) s[i] += std::exp(xi - mn);
         }
     }
+    static void add_term(Acc& acc, const std::vector<double>& term) noexcept {
+        add_block(acc, 0, term.data(), term.size());
+    }
     static Vector finish_sum(Acc& acc) {
         for (std::size_t i = 0; i < acc.m.size(); ++i) acc.m[i] += std::log(acc.s[i]);
         return Vector(std::move(acc.m));
@@ -186,7 +191,7 @@ struct LogProb {
 };
 
 // Log-probabilities; the sum is the maximum (most probable explanation).
-struct MaxProduct {
+struct MaxProduct : semiring_detail::LogFactor {
     static constexpr SemiringKind kind = SemiringKind::MaxProduct;
     static constexpr const char* name = "MaxProduct";
     using Acc = std::vector<double>;
@@ -198,14 +203,12 @@ struct MaxProduct {
         return semiring_detail::map_vec(p, semiring_detail::log_complement);
     }
     static void zero_vec(Acc& acc, std::size_t len) { acc.assign(len, -semiring_detail::kInf); }
-    static void reset_term(std::vector<double>& term) noexcept {
-        std::fill(term.begin(), term.end(), 0.0);
-    }
-    static void mul_term(std::vector<double>& term, const Vector& factor) {
-        semiring_detail::add_log_factor(term, factor);
+    static void add_block(Acc& acc, std::size_t offset, const double* t, std::size_t n) noexcept {
+        double* a = acc.data() + offset;
+        for (std::size_t i = 0; i < n; ++i) a[i] = semiring_detail::nan_max(a[i], t[i]);
     }
     static void add_term(Acc& acc, const std::vector<double>& term) noexcept {
-        for (std::size_t i = 0; i < term.size(); ++i) acc[i] = semiring_detail::nan_max(acc[i], term[i]);
+        add_block(acc, 0, term.data(), term.size());
     }
     static Vector finish_sum(Acc& acc) { return Vector(std::move(acc)); }
     static Vector zero_fill(std::size_t len) { return Vector(len, -semiring_detail::kInf); }
@@ -225,10 +228,12 @@ struct Fuzzy : semiring_detail::UnitMaxSum {
     static Vector encode_complement_vec(const Vector& p) {
         return semiring_detail::map_vec(p, [](double x) { return 1.0 - x; });
     }
+    static void mul_block(double* t, const double* f, std::size_t n) noexcept {
+        for (std::size_t i = 0; i < n; ++i) t[i] = semiring_detail::nan_min(t[i], f[i]);
+    }
     static void mul_term(std::vector<double>& term, const Vector& factor) {
         semiring_detail::check_same_length(term, factor);
-        const double* f = factor.data();
-        for (std::size_t i = 0; i < term.size(); ++i) term[i] = semiring_detail::nan_min(term[i], f[i]);
+        mul_block(term.data(), factor.data(), term.size());
     }
 };
 
@@ -243,10 +248,12 @@ struct Boolean : semiring_detail::UnitMaxSum {
     static Vector encode_complement_vec(const Vector& p) {
         return semiring_detail::map_vec(p, [](double x) { return x > 0.0 ? 0.0 : 1.0; });
     }
+    static void mul_block(double* t, const double* f, std::size_t n) noexcept {
+        for (std::size_t i = 0; i < n; ++i) t[i] *= f[i];
+    }
     static void mul_term(std::vector<double>& term, const Vector& factor) {
         semiring_detail::check_same_length(term, factor);
-        const double* f = factor.data();
-        for (std::size_t i = 0; i < term.size(); ++i) term[i] *= f[i];
+        mul_block(term.data(), factor.data(), term.size());
     }
 };
 
@@ -255,6 +262,7 @@ struct Boolean : semiring_detail::UnitMaxSum {
 struct ProbGradient {
     static constexpr SemiringKind kind = SemiringKind::ProbGradient;
     static constexpr const char* name = "ProbGradient";
+    static constexpr bool kElementwise = false;
     using Acc = std::vector<double>;
 
     static Vector encode_leaf_vec(const Vector& values, std::uint32_t index) {
@@ -303,6 +311,7 @@ struct ProbGradient {
 struct CriticalExplanation {
     static constexpr SemiringKind kind = SemiringKind::CriticalExplanation;
     static constexpr const char* name = "CriticalExplanation";
+    static constexpr bool kElementwise = false;
     using Acc = std::vector<double>;
 
     static Vector encode_leaf_vec(const Vector& values, std::uint32_t index) {

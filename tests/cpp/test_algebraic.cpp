@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <new>
+#include <random>
 
 #include "circuit/algebraic.h"
 #include "circuit/semiring.h"
@@ -160,7 +164,109 @@ TYPED_TEST(EvaluationAllocations, IndependentOfRowsAndColumns) {
     const std::size_t small = allocations_for<TypeParam>(1, 1, 8);
     EXPECT_EQ(allocations_for<TypeParam>(64, 8, 8), small);
     EXPECT_EQ(allocations_for<TypeParam>(200, 30, 8), small);
+    EXPECT_EQ(allocations_for<TypeParam>(64, 8, 2 * kEvaluationBlock + 36), small);
     EXPECT_LE(small, 4u);  // term, accumulator (two for LogProb), result
+}
+
+// Same double, NaN included (any NaN matches any NaN).
+bool same_entries(const Vector& a, const Vector& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!(std::isnan(a[i]) && std::isnan(b[i])) &&
+            std::bit_cast<std::uint64_t>(a[i]) != std::bit_cast<std::uint64_t>(b[i]))
+            return false;
+    return true;
+}
+
+template <class S>
+class BlockedEvaluation : public ::testing::Test {};
+using ElementwiseSemirings = ::testing::Types<LogProb, MaxProduct, Fuzzy, Boolean>;
+TYPED_TEST_SUITE(BlockedEvaluation, ElementwiseSemirings);
+
+// Evaluation goes over the entries in blocks, all rows per block.  Every
+// entry must come out bit for bit as in one pass per row, across block
+// boundaries, with NaN, infinities and signed zeros among the values and
+// (in the log semirings) a one-entry edge value standing for every entry;
+// the wide-vector loops must agree with the baseline ones.
+TYPED_TEST(BlockedEvaluation, EntriesAreThoseOfOnePassPerRow) {
+    using S = TypeParam;
+    const std::size_t n = 2 * kEvaluationBlock + 37;
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const double specials[] = {kNaN, kInf, -kInf, 0.0, -0.0, 1.0};
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> uniform(-3.0, 1.0);
+
+    std::vector<Vector> leaves;
+    for (int k = 0; k < 6; ++k) {
+        std::vector<double> v(n);
+        for (double& x : v) x = rng() % 20 == 0 ? specials[rng() % 6] : uniform(rng);
+        leaves.emplace_back(std::move(v));
+    }
+    const bool log_space = S::kind == SemiringKind::LogProb || S::kind == SemiringKind::MaxProduct;
+    const Vector edge = log_space ? Vector{-0.5} : leaves[0];
+
+    AlgebraicCircuit c(n);
+    SumProduct rows;
+    for (int r = 0; r < 24; ++r) {
+        std::vector<std::uint32_t> row;
+        for (std::uint32_t k = 0; k < 6; ++k)
+            if (rng() % 3 == 0) row.push_back(k);
+        rows.push_back(row);
+    }
+    c.add_sum_product(rows);
+    const std::uint32_t memory = c.create_memory(9);
+    for (std::size_t r = 0; r < c.minterms.size(); r += 3) c.minterms[r].push_back(memory);
+
+    auto leaf_value = [&](std::uint32_t i) -> const Vector& { return leaves.at(i); };
+    auto edge_value = [&](std::uint32_t) -> const Vector& { return edge; };
+    const Vector blocked = evaluate_node<S>(c, leaf_value, edge_value);
+
+    std::vector<const Vector*> table;
+    for (const Column& column : c.columns) table.push_back(column.is_leaf() ? &leaves.at(column.index) : &edge);
+    typename S::Acc acc;
+    S::zero_vec(acc, n);
+    std::vector<double> term(n);
+    for (const Row& row : c.minterms) {
+        S::reset_term(term);
+        for (std::uint32_t pos : row) S::mul_term(term, *table[pos]);
+        S::add_term(acc, term);
+    }
+    EXPECT_TRUE(same_entries(blocked, S::finish_sum(acc)));
+
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (evaluation_detail::has_avx2()) {
+        typename S::Acc narrow, wide;
+        S::zero_vec(narrow, n);
+        S::zero_vec(wide, n);
+        evaluation_detail::sum_rows_in_blocks_baseline<S>(c.minterms, table.data(), n, term.data(), narrow);
+        evaluation_detail::sum_rows_in_blocks_avx2<S>(c.minterms, table.data(), n, term.data(), wide);
+        EXPECT_TRUE(same_entries(S::finish_sum(narrow), S::finish_sum(wide)));
+    }
+#endif
+}
+
+// A fault is reported as a pass row by row would meet it: the first row's
+// missing column before a later row's factor of the wrong length.
+TEST(BlockedEvaluation, FaultsInRowOrder) {
+    AlgebraicCircuit c(3);
+    c.add_sum_product({{0}, {1}});
+    const Vector good(3, 0.5), bad(2, 0.5);
+    auto leaf_value = [&](std::uint32_t i) -> const Vector& { return i == 0 ? good : bad; };
+    auto edge_value = [&](std::uint32_t) -> const Vector& { fail("no edges"); };
+    try {
+        evaluate_node<Fuzzy>(c, leaf_value, edge_value);
+        FAIL() << "a factor of the wrong length was accepted";
+    } catch (const InternalError& e) {
+        EXPECT_STREQ(e.what(), "semiring factor length 2 does not match term length 3");
+    }
+    c.minterms[0].push_back(7);
+    try {
+        evaluate_node<Fuzzy>(c, leaf_value, edge_value);
+        FAIL() << "a column position beyond the columns was accepted";
+    } catch (const InternalError& e) {
+        EXPECT_STREQ(e.what(), "AlgebraicCircuit column position 7 is out of range");
+    }
 }
 
 }  // namespace
