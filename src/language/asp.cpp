@@ -64,31 +64,31 @@ bool no_external_functions(clingo_location_t const*, char const* name, clingo_sy
     return false;
 }
 
-// Symbols of a model for one show type, turned into texts and handed to
-// `take`; `what` names the failure.  Symbols are interned by the solver, so
-// each one is turned into text once per solve and looked up afterwards: a
+// Literal ids of a model for one show type, handed to `take`; `what` names
+// the failure.  Symbols are interned by the solver, so each one is turned
+// into text once per solve (through `literal_id`) and looked up afterwards: a
 // large enumeration repeats the same few hundred atoms in every model.
-using SymbolTexts = std::unordered_map<clingo_symbol_t, std::string>;
+using SymbolIds = std::unordered_map<clingo_symbol_t, std::uint32_t>;
 
-template <class Take>
-void for_each_symbol_text(const clingo_model_t* model, clingo_show_type_bitset_t show,
-                          std::vector<clingo_symbol_t>& symbols, std::vector<char>& text, SymbolTexts& texts,
-                          std::string_view what, Take take) {
+template <class LiteralId, class Take>
+void for_each_literal(const clingo_model_t* model, clingo_show_type_bitset_t show,
+                      std::vector<clingo_symbol_t>& symbols, std::vector<char>& text, SymbolIds& ids,
+                      std::string_view what, LiteralId literal_id, Take take) {
     size_t count = 0;
     if (!clingo_model_symbols_size(model, show, &count)) solver_failure(what);
     symbols.resize(count);
     if (!clingo_model_symbols(model, show, symbols.data(), count)) solver_failure(what);
     for (clingo_symbol_t symbol : symbols) {
-        auto known = texts.find(symbol);
-        if (known == texts.end()) {
+        auto known = ids.find(symbol);
+        if (known == ids.end()) {
             size_t size = 0;
             if (!clingo_symbol_to_string_size(symbol, &size)) solver_failure(what);
             if (text.size() < size) text.resize(size);
             if (!clingo_symbol_to_string(symbol, text.data(), size)) solver_failure(what);
             // `size` counts the terminating NUL.
-            known = texts.emplace(symbol, std::string(text.data(), size > 0 ? size - 1 : 0)).first;
+            known = ids.emplace(symbol, literal_id(std::string_view(text.data(), size > 0 ? size - 1 : 0))).first;
         }
-        take(std::string_view(known->second));
+        take(known->second);
     }
 }
 
@@ -100,6 +100,10 @@ std::string model_limit_message(std::uint64_t max_models) {
 }
 
 std::vector<std::vector<std::string>> solve(const std::string& program, std::optional<std::uint64_t> max_models) {
+    return solve_interned(program, max_models).texts();
+}
+
+InternedDnf solve_interned(const std::string& program, std::optional<std::uint64_t> max_models) {
     // Enumerate every model; message limit 0 keeps the solver from printing.
     const char* const arguments[] = {"--models=0"};
     ControlGuard control;
@@ -116,10 +120,27 @@ std::vector<std::vector<std::string>> solve(const std::string& program, std::opt
     if (!clingo_control_solve(control.control, clingo_solve_mode_yield, nullptr, 0, nullptr, nullptr, &search.handle))
         solver_failure(SOLVE_FAILED);
 
-    std::vector<std::vector<std::string>> models;
+    InternedDnf result;
+    // Distinct symbols may still write the same literal (a false `-a` and a
+    // true `a` both give "a"), so ids are handed out by text.
+    std::unordered_map<std::string, std::uint32_t> by_text;
+    auto id_of = [&](std::string literal) {
+        auto [it, fresh] = by_text.try_emplace(std::move(literal), static_cast<std::uint32_t>(result.literals.size()));
+        if (fresh) result.literals.push_back(it->first);
+        return it->second;
+    };
+    auto positive_id = [&](std::string_view atom) { return id_of(std::string(atom)); };
+    auto complement_id = [&](std::string_view atom) {
+        if (!atom.empty() && atom.front() == '-') return id_of(std::string(atom.substr(1)));
+        std::string negated;
+        negated.reserve(atom.size() + 1);
+        negated += '-';
+        negated += atom;
+        return id_of(std::move(negated));
+    };
+    SymbolIds positive, complement;
     std::vector<clingo_symbol_t> symbols;
     std::vector<char> text;
-    SymbolTexts texts;
     while (true) {
         if (!clingo_solve_handle_resume(search.handle)) solver_failure(RESUME_FAILED);
         const clingo_model_t* model = nullptr;
@@ -127,29 +148,19 @@ std::vector<std::vector<std::string>> solve(const std::string& program, std::opt
             throw InternalError("Error: " + solver_error_description(), false);
         if (model == nullptr) break;
 
-        std::vector<std::string> literals;
-        for_each_symbol_text(model, clingo_show_type_atoms, symbols, text, texts, POSITIVE_SYMBOLS_FAILED,
-                             [&](std::string_view atom) { literals.emplace_back(atom); });
-        for_each_symbol_text(model, clingo_show_type_all | clingo_show_type_complement, symbols, text, texts,
-                             COMPLEMENT_SYMBOLS_FAILED, [&](std::string_view atom) {
-                                 if (!atom.empty() && atom.front() == '-') {
-                                     literals.emplace_back(atom.substr(1));
-                                 } else {
-                                     std::string negated;
-                                     negated.reserve(atom.size() + 1);
-                                     negated += '-';
-                                     negated += atom;
-                                     literals.push_back(std::move(negated));
-                                 }
-                             });
-        models.push_back(std::move(literals));
-        if (max_models && models.size() > *max_models) {
+        std::vector<std::uint32_t>& literals = result.minterms.emplace_back();
+        auto take = [&](std::uint32_t id) { literals.push_back(id); };
+        for_each_literal(model, clingo_show_type_atoms, symbols, text, positive, POSITIVE_SYMBOLS_FAILED,
+                         positive_id, take);
+        for_each_literal(model, clingo_show_type_all | clingo_show_type_complement, symbols, text, complement,
+                         COMPLEMENT_SYMBOLS_FAILED, complement_id, take);
+        if (max_models && result.minterms.size() > *max_models) {
             search.close();
             throw Error(model_limit_message(*max_models));
         }
     }
     search.close();
-    return models;
+    return result;
 }
 
 }  // namespace nelvar::asp

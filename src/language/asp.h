@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "language/dnf.h"
+
 namespace nelvar::asp {
 
 // Leading texts of the fatal errors, one per failing solver call; the
@@ -32,5 +34,8 @@ std::string model_limit_message(std::uint64_t max_models);
 // as soon as model max_models + 1 is found; every solver failure throws
 // `nelvar::InternalError`.
 std::vector<std::vector<std::string>> solve(const std::string& program, std::optional<std::uint64_t> max_models);
+
+// The same models, each distinct literal text kept once.
+InternedDnf solve_interned(const std::string& program, std::optional<std::uint64_t> max_models);
 
 }  // namespace nelvar::asp

@@ -208,17 +208,18 @@ Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bo
             throw Error(format_message(kDuplicateTargetMessage, target.channel));
 
     // 7. One formula per target.
-    std::vector<Dnf> formulas;
+    std::vector<InternedDnf> formulas;
     formulas.reserve(parsed.targets.size());
     for (std::size_t i = 0; i < parsed.targets.size(); ++i) {
         const Target& target = parsed.targets[i];
         const std::string program = parsed.to_asp(i);
         if (verbose) print_progress(format_message(kProgramVerboseMessage, target.atom, program));
-        std::vector<std::vector<std::string>> models = asp::solve(program, max_models);
-        Dnf::remove(models, target.atom);
+        InternedDnf formula = asp::solve_interned(program, max_models);
+        formula.remove(target.atom);
         if (verbose)
-            print_progress(format_message(kFormulaVerboseMessage, target.atom, std::to_string(models.size())));
-        formulas.push_back(Dnf{std::move(models)});
+            print_progress(
+                format_message(kFormulaVerboseMessage, target.atom, std::to_string(formula.minterms.size())));
+        formulas.push_back(std::move(formula));
     }
 
     // 8. Causes of probabilistic clauses with variable heads, by base name;
@@ -237,12 +238,17 @@ Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bo
     //    names a cause when it is the base name or the base name followed by
     //    its arguments; base names have no '(' so the part before the first
     //    '(' is the only candidate.
+    //    Each distinct literal of a formula is looked at once, where it first
+    //    appears.
     if (!causes.empty()) {
         std::unordered_set<std::string> seen;
-        for (const Dnf& formula : formulas)
-            for (const std::vector<std::string>& minterm : formula.minterms)
-                for (const std::string& literal : minterm) {
-                    const std::string_view atom = strip_minus(literal);
+        for (const InternedDnf& formula : formulas) {
+            std::vector<char> visited(formula.literals.size(), 0);
+            for (const std::vector<std::uint32_t>& minterm : formula.minterms)
+                for (std::uint32_t id : minterm) {
+                    if (visited[id]) continue;
+                    visited[id] = 1;
+                    const std::string_view atom = strip_minus(formula.literals[id]);
                     auto cause = causes.find(std::string(atom.substr(0, atom.find('('))));
                     if (cause == causes.end()) continue;
                     auto [it, fresh] = seen.emplace(atom);
@@ -253,6 +259,7 @@ Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bo
                         nelvar.manager.create_leaf(leaf.name, leaf.get_value());
                     nelvar.parameter_groups[cause->second.group].push_back(*it);
                 }
+        }
     }
 
     // 10. ProbGradient carries one derivative per leaf: widen every value to
@@ -281,12 +288,17 @@ Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bo
                 index.insert_or_assign(rc.leafs[l].name, static_cast<std::uint32_t>(l));
             return index;
         });
+        const InternedDnf& formula = formulas[i];
+        constexpr std::int64_t kNoLeaf = -1;
+        std::vector<std::int64_t> leaf_of(formula.literals.size(), kNoLeaf);
+        for (std::size_t id = 0; id < formula.literals.size(); ++id)
+            if (auto leaf = leaf_index.find(formula.literals[id]); leaf != leaf_index.end()) leaf_of[id] = leaf->second;
         SumProduct sum;
-        sum.reserve(formulas[i].minterms.size());
-        for (const std::vector<std::string>& minterm : formulas[i].minterms) {
+        sum.reserve(formula.minterms.size());
+        for (const std::vector<std::uint32_t>& minterm : formula.minterms) {
             std::vector<std::uint32_t>& product = sum.emplace_back();
-            for (const std::string& literal : minterm)
-                if (auto leaf = leaf_index.find(literal); leaf != leaf_index.end()) product.push_back(leaf->second);
+            for (std::uint32_t id : minterm)
+                if (leaf_of[id] != kNoLeaf) product.push_back(static_cast<std::uint32_t>(leaf_of[id]));
         }
         const std::string& token = parsed.targets[i].channel;
         circuit->with_lock([&](ReactiveCircuit<S>& rc) { rc.add_sum_product(sum, token); });

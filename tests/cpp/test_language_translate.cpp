@@ -163,6 +163,11 @@ TEST(Dnf, RemoveDropsBothPolaritiesOfTheAtomOnly) {
     std::vector<std::vector<std::string>> models{{"a", "t", "-b", "tt"}, {"-t", "b", "--t"}};
     Dnf::remove(models, "t");
     EXPECT_EQ(models, (std::vector<std::vector<std::string>>{{"a", "-b", "tt"}, {"b", "--t"}}));
+
+    // The interned form: texts kept once, the same minterms afterwards.
+    InternedDnf interned{{"a", "t", "-b", "tt", "-t", "b", "--t"}, {{0, 1, 2, 3}, {4, 5, 6}, {1, 0, 4}}};
+    interned.remove("t");
+    EXPECT_EQ(interned.texts(), (std::vector<std::vector<std::string>>{{"a", "-b", "tt"}, {"b", "--t"}, {"a"}}));
 }
 
 }  // namespace
