@@ -405,7 +405,7 @@ def main():
         nelvar_sizes, problog_sizes, box, one_shot_reps = [2, 4, 6], [4, 16], 20, 1
     else:
         sizes, repetitions, pilot = [2, 4, 6, 8, 10], {"problog": 3, "nelvar": 3}, 100
-        nelvar_sizes = [4, 6, 8, 10, 12, 14]
+        nelvar_sizes = [4, 6, 8, 10, 12, 14, 16]
         problog_sizes = [4, 16, 64, 256, 1024, 2048, 4096]
         box, one_shot_reps = 30, 3
     results = {"observations": OBSERVATIONS, "tolerance": TOLERANCE}

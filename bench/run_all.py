@@ -338,10 +338,13 @@ def main():
                      f"| clingo, atoms as text, ms | {fmt(c['clingo_text_ms'])} |",
                      f"| compile ÷ clingo enumerate only | {ratio_fmt(c['ratio'])} |",
                      f"| compile ÷ clingo atoms as text | {ratio_fmt(c['ratio_text'])} |", ""]
+        ok = c["ratio"]["median"] <= 1.5
         summary_rows.append(("Compile vs clingo", f"{ratio_fmt(c['ratio'])} (÷ enumerate only), "
                              f"{ratio_fmt(c['ratio_text'])} (÷ atoms as text)",
                              "Nelvar.compile time ÷ clingo's Python API on the same programs (below 1: compile faster)",
-                             "", None))
+                             "≤ 1.5× enumerate only", ok))
+        if not ok:
+            misses.append("compile")
 
     # 5. Writers.
     if writer_figures:
@@ -353,10 +356,16 @@ def main():
                      f"| NumberWriter.write (4 thresholds), writes/s | {fmt(w['number'], digits=0)} |",
                      f"| write → applied → update(), median µs | {fmt(w['latency_median'])} |",
                      f"| write → applied → update(), p99 µs | {fmt(w['latency_p99'])} |", ""]
-        summary_rows.append(("Writer throughput", f"{fmt(w['probability'], digits=0)} writes/s",
-                             "ProbabilityWriter.write calls per second from one Python thread", "", None))
+        floor_ratio = w["floor"]["median"] / w["probability"]["median"]
+        summary_rows.append(("Writer throughput", f"{fmt(w['probability'], digits=0)} writes/s, "
+                             f"{floor_ratio:.1f}× the no-op floor's time",
+                             "ProbabilityWriter.write calls per second from one Python thread", "≤ 3× floor",
+                             floor_ratio <= 3.0))
+        if floor_ratio > 3.0:
+            misses.append("writers")
         summary_rows.append(("Write-to-update latency", f"{fmt(w['latency_median'])} µs median",
-                             "a write until update() returns its effect, weather model", "", None))
+                             "a write until update() returns its effect, weather model", "< 100 µs",
+                             w["latency_median"]["median"] < 100.0))
 
     # Other benchmarks, collected.
     other = ["## 6. Other benchmarks in bench/, collected", ""]
@@ -406,7 +415,7 @@ MISS_NOTES = {
         "`perf` on 700 observations at n = 10 (after compiling in the same process) puts 57 % of all samples in "
         "`evaluate_node` and 10 % more in its `exp` calls (log-sum-exp over ~16,000 rows × 15 columns per "
         "target); most of the rest is the compilation. At the smallest sizes, where the circuit is tiny, the writer path is bounded "
-        "by the hop to the reader thread (a wake-up per write; `direct` avoids it and is several times faster). "
+        "by the hop to the reader thread (a hand-off to another thread per write, and the wait until it has applied the value; `direct` avoids it and is several times faster). "
         "What would close the gap: (1) write each target's program over the cone of the target only (the "
         "sources and causes its rules can reach), which keeps the number of products per target constant on "
         "this family; (2) restructure before streaming: `adapt` (or lifting the source leaves) turns the flat "
@@ -415,18 +424,28 @@ MISS_NOTES = {
         "(lift_leaf's `group_all_rows`/`merge_equivalent_nodes` over the whole graph per call); (3) for the "
         "writer path, let `update()` wait on the reader's apply instead of polling."),
     "numpy": (
-        "- **Batch vs NumPy (≥ 1× missed).** `perf` of `full_update()` at value_size 100,000: in LogProb about "
-        "half the time is glibc's scalar `exp` (one call per entry per row in the streaming log-sum-exp of "
-        "`LogProb::add_term`), most of the rest the passes of `add_log_factor` over 800 KB term vectors; NumPy "
-        "runs its `exp` with AVX-512/AVX2 kernels. In Fuzzy the hot loop is already vectorised, but with SSE2 "
-        "(2 lanes, the default x86-64 target) and it streams the 800 KB term and accumulator vectors through "
-        "memory once per column and row. What would close the gap, all in `evaluate_node` and the semiring "
-        "kernels: (1) evaluate the node in blocks of a few thousand entries (all rows per block), so that term "
-        "and accumulator stay in L1/L2 instead of crossing memory once per factor; (2) a vectorised exp (a SIMD "
-        "polynomial, or glibc's libmvec) in the log-sum-exp, with the max pass split from the exp-sum pass so "
-        "the loop has no branches; (3) AVX2/AVX-512 clones of these kernels (`target_clones`) since the build "
-        "targets baseline x86-64; (4) split one large node's value range over the pool's threads when more "
-        "than one core is free."),
+        "- **Batch vs NumPy, LogProb (≥ 1× missed).** `perf` of `full_update()` at value_size 100,000 puts about "
+        "60 % of the time in glibc's scalar `exp` and its call overhead: the streaming log-sum-exp calls it once "
+        "per entry per row, while NumPy's log-space form runs its `exp` in AVX-512/AVX2 kernels over whole "
+        "arrays. The node is already evaluated in blocks of 2,048 entries (term and accumulator stay in the "
+        "first-level cache) with AVX2 loops for products, minima and maxima, which brought Fuzzy past NumPy. The "
+        "`exp` cannot follow without changing results: a vectorised `exp` (a SIMD polynomial, or glibc's "
+        "libmvec) differs from the scalar one in the last bit of some entries, and every LogProb value would "
+        "then differ in its last digits from the same formula evaluated with the system's `exp`. What would "
+        "close the gap: such a vectorised `exp`, taken as a deliberate change of the last bits; or splitting one "
+        "large node's value range over the pool's threads when more than one core is free."),
+    "compile": (
+        "- **Compile vs clingo (≤ 1.5× missed in this run).** Compilation solves with clingo's C API, then "
+        "asks every model for its true and its false atoms (clingo's enumeration alone does not) and turns "
+        "each distinct literal into text once; the rest is building the circuit. The spread between runs on "
+        "this shared machine is wide; see the minimum in the table."),
+    "writers": (
+        "- **Writer throughput (≤ 3× the floor missed).** A write with no reader behind its channel costs about "
+        "3× the no-op call (encoding, one allocation, one queue push); with a reader, the reader thread takes "
+        "every message off the same queue at once, and the two threads then share the queue's lock and "
+        "memory, which costs the writer several times more per call. What would close the gap: a lock-free "
+        "single-consumer queue whose sending end touches no memory the receiver writes, and messages that "
+        "reuse their buffers instead of allocating one per write."),
 }
 
 
