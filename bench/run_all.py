@@ -181,6 +181,7 @@ def main():
     solve_out = None
     if os.path.exists(os.path.join(runner.build, "bench_language")):
         solve_out = runner.python("bench_solve.py", os.path.join(runner.build, "bench_language"), "3")
+    gradients_out = runner.python("bench_gradients.py", *(["0.2"] if args.quick else []))
     cpp = {name: runner.cpp(name, 1 if args.quick else 3) for name in CPP_BENCHMARKS}
     load_after = os.getloadavg()
     total = time.perf_counter() - started
@@ -374,6 +375,8 @@ def main():
                   f"update_leaf + update {fmt(binding['pair'], digits=0)} pairs/s.", ""]
     if solve_out:
         other += ["- `bench_solve.py`:", "", "```", solve_out.strip(), "```", ""]
+    if gradients_out:
+        other += ["- `bench_gradients.py`:", "", "```", gradients_out.strip(), "```", ""]
     for name, figures in cpp.items():
         if not figures:
             continue
