@@ -44,7 +44,12 @@ void run_timed_writer(MessageSender sender, Receiver<char> stop, SharedVector sh
 
         char signal;
         const std::optional<Clock::time_point> deadline = deadline_after(period);
-        if (!deadline) return;  // only a stop (or the loss of the stop queue) can follow
+        if (!deadline) {
+            // Too far for the clock: only a stop (or the loss of the stop
+            // queue) can follow, so wait for it without a deadline.
+            (void)stop.recv();
+            return;
+        }
         if (stop.recv_until(*deadline, signal) != RecvStatus::Timeout) return;
     }
 }

@@ -123,6 +123,22 @@ TEST(TimedIpcWriter, DestructionStopsAndJoins) {
     EXPECT_EQ(receiver.try_recv(m), RecvStatus::Disconnected);
 }
 
+// A period too long for the clock: one message at once, then the thread
+// waits for its stop signal instead of ending on its own.
+TEST(TimedIpcWriter, PeriodBeyondTheClockSendsOnceAndWaitsForStop) {
+    const std::size_t baseline = thread_count();
+    auto [sender, receiver] = make_channel<ChannelMessage>();
+    TimedIpcWriter w(sender, shared_of(Vector{0.5}), 1e-300);
+    w.start();
+    EXPECT_EQ(next(receiver).value, Vector{0.5});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(thread_count(), baseline + 1);
+    ChannelMessage m;
+    EXPECT_EQ(receiver.try_recv(m), RecvStatus::Empty);
+    EXPECT_NO_THROW(w.stop());
+    EXPECT_EQ(thread_count(), baseline);
+}
+
 TEST(TimedIpcWriter, SendingWithoutReceiverKeepsRunning) {
     const std::size_t baseline = thread_count();
     auto [sender, receiver] = make_channel<ChannelMessage>();
