@@ -17,7 +17,7 @@ namespace {
 PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT,
     "nelvar",
-    nullptr,  // no module docstring
+    "",       // the module's docstring is empty
     0,        // no per-module state: everything lives per process
     nullptr,  // no module-level functions
     nullptr, nullptr, nullptr, nullptr,

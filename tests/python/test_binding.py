@@ -24,7 +24,7 @@ NOT_CONSTRUCTIBLE = [name for name in CLASS_ORDER if name != "ReactiveCircuit"]
 def test_module_holds_the_eight_classes_in_order_and_nothing_else():
     public = [name for name in vars(nelvar) if not name.startswith("__")]
     assert public == CLASS_ORDER
-    assert nelvar.__doc__ is None
+    assert nelvar.__doc__ == ""
 
 
 def test_reimport_in_the_same_interpreter_returns_the_cached_module():
