@@ -19,10 +19,16 @@ namespace {
 // connector punctuation.
 constexpr std::string_view WORD_CLASS_ITEMS = R"(\p{L}\p{M}\p{Nd}\p{Pc})";
 
-// Rewrites `\w` (inside and outside classes) and `\b` (outside classes) to the
-// language's word characters.
+// Unicode White_Space.  The engine's own `\s` also takes U+180E, which left
+// White_Space with Unicode 6.3.
+constexpr std::string_view SPACE_CLASS_ITEMS =
+    R"(\x{09}-\x{0D}\x{20}\x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})";
+
+// Rewrites `\w` and `\s` (inside and outside classes) and `\b` (outside
+// classes) to the language's word and white-space characters.
 std::string with_language_word_classes(std::string_view pattern) {
     const std::string word_class = "[" + std::string(WORD_CLASS_ITEMS) + "]";
+    const std::string space_class = "[" + std::string(SPACE_CLASS_ITEMS) + "]";
     const std::string boundary = "(?:(?<=" + word_class + ")(?!" + word_class + ")|(?<!" + word_class +
                                  ")(?=" + word_class + "))";
     std::string out;
@@ -34,6 +40,8 @@ std::string with_language_word_classes(std::string_view pattern) {
             const char escaped = pattern[++i];
             if (escaped == 'w') {
                 out += in_class ? std::string(WORD_CLASS_ITEMS) : word_class;
+            } else if (escaped == 's') {
+                out += in_class ? std::string(SPACE_CLASS_ITEMS) : space_class;
             } else if (escaped == 'b' && !in_class) {
                 out += boundary;
             } else {

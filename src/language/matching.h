@@ -13,11 +13,11 @@ struct pcre2_real_code_8;
 
 namespace nelvar {
 
-// The statement patterns as the language defines them.  `\w` and `\b` are
-// rewritten at compile time so that a word character is a Unicode letter,
-// mark, decimal digit or connector punctuation (the engine's own `\w` omits
-// marks and takes every numeric); `\d` is any Unicode decimal digit and `\s`
-// any Unicode white space.
+// The statement patterns as the language defines them.  `\w`, `\s` and `\b`
+// are rewritten at compile time so that a word character is a Unicode
+// letter, mark, decimal digit or connector punctuation (the engine's own `\w`
+// omits marks and takes every numeric) and white space is Unicode White_Space
+// (the engine's own `\s` also takes U+180E); `\d` is any Unicode decimal digit.
 namespace patterns {
 inline constexpr std::string_view CLAUSE_REGEX =
     R"re((?<atom>\w+(\([\w\s,]+\))?)(\s+<-\s+P\((?<probability>[01][.]\d+)\))?(\s+if\s+(?<body>.+))?\.)re";

@@ -101,6 +101,10 @@ TEST(ModelParse, EdgeCases) {
         {"hôt if tempé < 5.", "R hôt||tempé_lt_5|[tempé<5=tempé_lt_5]\n"},
         {"cafe\xCC\x81 if x.", "R cafe\xCC\x81||x|\n"},
         {"Ärger(Ö) if ä.", "R Ärger(Ö)||ä|\n"},
+        // White space is Unicode White_Space: an em space counts, the Mongolian
+        // vowel separator (no longer white space) does not.
+        {"a\xE2\x80\x83<-\xE2\x80\x83source(\"/a\", Boolean).", "S a|/a|Boolean\n"},
+        {"a\xE1\xA0\x8E<-\xE1\xA0\x8Esource(\"/a\", Boolean).", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(describe(Model::from_str(c.text)), c.parsed) << "model: " << c.text;
 }
