@@ -15,10 +15,6 @@ namespace nelvar {
 inline constexpr const char* kPoisonedLockMessage =
     "the lock is poisoned: an internal error happened while it was held; rebuild this object";
 
-// Invariants: the value is only reached through `lock()` or `with_lock()`.
-// Once poisoned (an InternalError that poisons escaped `with_lock` while the
-// mutex was held), every later `lock()`/`with_lock()` throws InternalError
-// without giving access, because the value may be half-changed.
 // A mutex that spins briefly before it sleeps (glibc's adaptive kind).  The
 // holders of a circuit lock keep it for microseconds; a reader thread that
 // had to sleep on it instead would pay a full wake-up, which costs tens of
@@ -44,6 +40,10 @@ private:
     pthread_mutex_t mutex_;
 };
 
+// Invariants: the value is only reached through `lock()` or `with_lock()`.
+// Once poisoned (an InternalError that poisons escaped `with_lock` while the
+// mutex was held), every later `lock()`/`with_lock()` throws InternalError
+// without giving access, because the value may be half-changed.
 template <class T>
 class Guarded {
 public:
