@@ -121,13 +121,10 @@ public:
     // Blocks until an item arrives; nothing once every sender is gone and the
     // queue is drained.  Polls for a moment before sleeping.
     std::optional<T> recv() {
-        if (state_->queued.load(std::memory_order_acquire) == 0) {
-            const auto until = std::chrono::steady_clock::now() + detail::kReceiveSpin;
-            do {
-                for (int i = 0; i < 16 && state_->queued.load(std::memory_order_acquire) == 0; ++i)
-                    detail::spin_pause();
-            } while (state_->queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until);
-        }
+        const auto empty = [&] { return state_->queued.load(std::memory_order_acquire) == 0; };
+        const auto until = std::chrono::steady_clock::now() + detail::kReceiveSpin;
+        while (empty() && std::chrono::steady_clock::now() < until)
+            for (int i = 0; i < 16 && empty(); ++i) detail::spin_pause();
         std::unique_lock<std::mutex> l(state_->mutex);
         state_->ready.wait(l, [&] { return !state_->items.empty() || state_->senders == 0; });
         return pop_locked();
