@@ -105,24 +105,30 @@ inline void check_same_length(const std::vector<double>& term, const Vector& fac
     if (factor.size() != term.size()) factor_mismatch(factor.size(), term.size());
 }
 
+// The sum of MaxProduct, Fuzzy and Boolean: the NaN-ignoring maximum, kept
+// in the result vector itself.
+struct MaxSum {
+    using Acc = std::vector<double>;
+
+    static void add_block(Acc& acc, std::size_t offset, const double* t, std::size_t n) noexcept {
+        double* a = acc.data() + offset;
+        for (std::size_t i = 0; i < n; ++i) a[i] = nan_max(a[i], t[i]);
+    }
+    static void add_term(Acc& acc, const std::vector<double>& term) noexcept {
+        add_block(acc, 0, term.data(), term.size());
+    }
+    static Vector finish_sum(Acc& acc) { return Vector(std::move(acc)); }
+};
+
 // Fuzzy and Boolean share everything but the encodings and the product:
 // values in [0, 1] stored as they are, zero 0, one 1, sum the maximum.
-struct UnitMaxSum {
-    using Acc = std::vector<double>;
+struct UnitMaxSum : MaxSum {
     static constexpr bool kElementwise = true;
 
     static bool factor_fits(std::size_t factor, std::size_t len) noexcept { return factor == len; }
     static void zero_vec(Acc& acc, std::size_t len) { acc.assign(len, 0.0); }
     static void reset_block(double* t, std::size_t n) noexcept { std::fill(t, t + n, 1.0); }
-    static void add_block(Acc& acc, std::size_t offset, const double* t, std::size_t n) noexcept {
-        double* a = acc.data() + offset;
-        for (std::size_t i = 0; i < n; ++i) a[i] = nan_max(a[i], t[i]);
-    }
     static void reset_term(std::vector<double>& term) noexcept { reset_block(term.data(), term.size()); }
-    static void add_term(Acc& acc, const std::vector<double>& term) noexcept {
-        add_block(acc, 0, term.data(), term.size());
-    }
-    static Vector finish_sum(Acc& acc) { return Vector(std::move(acc)); }
     static Vector zero_fill(std::size_t len) { return Vector(len, 0.0); }
     static Vector decode_vec(const Vector& v) { return v; }
     static std::optional<std::string> check_value_size(std::size_t) { return std::nullopt; }
@@ -191,10 +197,9 @@ struct LogProb : semiring_detail::LogFactor {
 };
 
 // Log-probabilities; the sum is the maximum (most probable explanation).
-struct MaxProduct : semiring_detail::LogFactor {
+struct MaxProduct : semiring_detail::LogFactor, semiring_detail::MaxSum {
     static constexpr SemiringKind kind = SemiringKind::MaxProduct;
     static constexpr const char* name = "MaxProduct";
-    using Acc = std::vector<double>;
 
     static Vector encode_leaf_vec(const Vector& values, std::uint32_t) {
         return semiring_detail::map_vec(values, semiring_detail::log_clamped);
@@ -203,14 +208,6 @@ struct MaxProduct : semiring_detail::LogFactor {
         return semiring_detail::map_vec(p, semiring_detail::log_complement);
     }
     static void zero_vec(Acc& acc, std::size_t len) { acc.assign(len, -semiring_detail::kInf); }
-    static void add_block(Acc& acc, std::size_t offset, const double* t, std::size_t n) noexcept {
-        double* a = acc.data() + offset;
-        for (std::size_t i = 0; i < n; ++i) a[i] = semiring_detail::nan_max(a[i], t[i]);
-    }
-    static void add_term(Acc& acc, const std::vector<double>& term) noexcept {
-        add_block(acc, 0, term.data(), term.size());
-    }
-    static Vector finish_sum(Acc& acc) { return Vector(std::move(acc)); }
     static Vector zero_fill(std::size_t len) { return Vector(len, -semiring_detail::kInf); }
     static Vector decode_vec(const Vector& v) {
         return semiring_detail::map_vec(v, [](double x) { return std::exp(x); });
