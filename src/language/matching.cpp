@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 
 #include "circuit/error.h"
@@ -19,16 +20,48 @@ namespace {
 // connector punctuation.
 constexpr std::string_view WORD_CLASS_ITEMS = R"(\p{L}\p{M}\p{Nd}\p{Pc})";
 
-// Unicode White_Space.  The engine's own `\s` also takes U+180E, which left
-// White_Space with Unicode 6.3.
-constexpr std::string_view SPACE_CLASS_ITEMS =
-    R"(\x{09}-\x{0D}\x{20}\x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})";
+// Unicode White_Space, as ranges of code points: the patterns' `\s` and the
+// trimming of names both read it.  (The engine's own `\s` also takes U+180E,
+// which left White_Space with Unicode 6.3.)
+struct CodePointRange {
+    char32_t first, last;
+};
+constexpr CodePointRange WHITE_SPACE[] = {{0x09, 0x0D},     {0x20, 0x20},     {0x85, 0x85},     {0xA0, 0xA0},
+                                          {0x1680, 0x1680}, {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F},
+                                          {0x205F, 0x205F}, {0x3000, 0x3000}};
+
+bool is_white_space(char32_t c) {
+    for (const CodePointRange& range : WHITE_SPACE)
+        if (c >= range.first && c <= range.last) return true;
+    return false;
+}
+
+// The White_Space ranges as items of a pattern class: "\x{9}-\x{D}\x{20}...".
+std::string space_class_items() {
+    std::string items;
+    auto code = [&](char32_t c) {
+        char hex[16];
+        const auto end = std::to_chars(hex, hex + sizeof hex, static_cast<std::uint32_t>(c), 16).ptr;
+        items += "\\x{";
+        items.append(hex, end);
+        items += '}';
+    };
+    for (const CodePointRange& range : WHITE_SPACE) {
+        code(range.first);
+        if (range.last != range.first) {
+            items += '-';
+            code(range.last);
+        }
+    }
+    return items;
+}
 
 // Rewrites `\w` and `\s` (inside and outside classes) and `\b` (outside
 // classes) to the language's word and white-space characters.
 std::string with_language_word_classes(std::string_view pattern) {
     const std::string word_class = "[" + std::string(WORD_CLASS_ITEMS) + "]";
-    const std::string space_class = "[" + std::string(SPACE_CLASS_ITEMS) + "]";
+    const std::string space_items = space_class_items();
+    const std::string space_class = "[" + space_items + "]";
     const std::string boundary = "(?:(?<=" + word_class + ")(?!" + word_class + ")|(?<!" + word_class +
                                  ")(?=" + word_class + "))";
     std::string out;
@@ -41,7 +74,7 @@ std::string with_language_word_classes(std::string_view pattern) {
             if (escaped == 'w') {
                 out += in_class ? std::string(WORD_CLASS_ITEMS) : word_class;
             } else if (escaped == 's') {
-                out += in_class ? std::string(SPACE_CLASS_ITEMS) : space_class;
+                out += in_class ? space_items : space_class;
             } else if (escaped == 'b' && !in_class) {
                 out += boundary;
             } else {
@@ -104,13 +137,6 @@ char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& length) 
         code = (code << 6) | (next & 0x3F);
     }
     return code;
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
 }
 
 bool is_ascii(std::string_view text) {
