@@ -19,23 +19,13 @@
 #include "circuit/semiring.h"
 #include "language/nelvar.h"
 
+#include "model_support.h"
 #include "thread_support.h"
 
 using namespace nelvar;
 using namespace nelvar::test_support;
 
 namespace {
-
-const char* kWeather = R"(
-rain <- source("/weather/rain", Probability).
-temperature <- source("/weather/temperature", Number).
-{sunny, cloudy} <- source("/weather/sky", Categorical).
-wet <- P(0.9) if rain.
-wet <- P(0.2) if cloudy.
-cold if temperature < 5.
-stay_inside if wet, cold.
-stay_inside -> target("/advice/stay_inside").
-)";
 
 const std::vector<std::string> kWeatherLeaves = {"rain",   "-rain",       "u_temperature_0", "u_temperature_1",
                                                  "sunny",  "cloudy",      "wet_cause_0",     "-wet_cause_0",
@@ -45,14 +35,6 @@ template <class S>
 Nelvar<S> compile(const std::string& text, std::size_t value_size = 1,
                   std::optional<std::uint64_t> max_models = std::nullopt) {
     return Nelvar<S>::compile(text, value_size, false, max_models, 1e-3);
-}
-
-template <class S>
-std::vector<std::string> names(Nelvar<S>& nelvar) {
-    auto rc = nelvar.manager.circuit->lock();
-    std::vector<std::string> out;
-    for (const auto& leaf : rc->leafs) out.push_back(leaf.name);
-    return out;
 }
 
 // Posts one message on a channel through the manager and waits until its
@@ -86,26 +68,26 @@ constexpr double kBestWorld = 0.9 * 0.65 * 0.9 * 0.8 * 0.75;
 }  // namespace
 
 TEST(CompileWeather, LogProbGivesTheProbability) {
-    auto nelvar = compile<LogProb>(kWeather);
-    EXPECT_EQ(names(nelvar), kWeatherLeaves);
+    auto nelvar = compile<LogProb>(kWeatherModel);
+    EXPECT_EQ(names_of(nelvar), kWeatherLeaves);
     Vector value = observe_and_evaluate(nelvar);
     ASSERT_EQ(value.size(), 1u);
     EXPECT_NEAR(value[0], kProbability, 1e-12);
 }
 
 TEST(CompileWeather, MaxProductGivesTheBestWorld) {
-    auto nelvar = compile<MaxProduct>(kWeather);
+    auto nelvar = compile<MaxProduct>(kWeatherModel);
     EXPECT_NEAR(observe_and_evaluate(nelvar)[0], kBestWorld, 1e-12);
 }
 
 TEST(CompileWeather, FuzzyGivesTheTruthDegree) {
     // The best world's weakest leaf is rain (0.65).
-    auto nelvar = compile<Fuzzy>(kWeather);
+    auto nelvar = compile<Fuzzy>(kWeatherModel);
     EXPECT_DOUBLE_EQ(observe_and_evaluate(nelvar)[0], 0.65);
 }
 
 TEST(CompileWeather, BooleanGivesTheTruthValue) {
-    auto nelvar = compile<Boolean>(kWeather);
+    auto nelvar = compile<Boolean>(kWeatherModel);
     post(nelvar, "/weather/rain", Vector{1.0}, 0, 1.0);
     post(nelvar, "/weather/sky", Vector{0.0, 1.0}, 5, 1.0);
     post(nelvar, "/weather/temperature", Vector{1.0, 0.0}, 2, 1.0);
@@ -116,7 +98,7 @@ TEST(CompileWeather, BooleanGivesTheTruthValue) {
 }
 
 TEST(CompileWeather, ProbGradientWidensEveryLeaf) {
-    auto nelvar = compile<ProbGradient>(kWeather);
+    auto nelvar = compile<ProbGradient>(kWeatherModel);
     {
         auto rc = nelvar.manager.circuit->lock();
         EXPECT_EQ(rc->value_size, kWeatherLeaves.size() + 1);
@@ -134,7 +116,7 @@ TEST(CompileWeather, ProbGradientWidensEveryLeaf) {
 }
 
 TEST(CompileWeather, CriticalExplanationGivesProbabilityAndBestWorld) {
-    auto nelvar = compile<CriticalExplanation>(kWeather, 4);
+    auto nelvar = compile<CriticalExplanation>(kWeatherModel, 4);
     Vector value = observe_and_evaluate(nelvar);
     ASSERT_EQ(value.size(), 4u);
     EXPECT_NEAR(value[0], kProbability, 1e-12);
@@ -153,7 +135,7 @@ alarm if hot(room1).
 alarm if hot(room2).
 alarm -> target("/alarm").
 )");
-    const auto leaf_names = names(nelvar);
+    const auto leaf_names = names_of(nelvar);
     // Both clauses have cause index 0 (different head texts), so they share
     // the base name; the later probability wins.
     const auto& group = nelvar.parameter_groups.at("hot#0");
@@ -232,13 +214,13 @@ TEST(CompileErrors, ReturnedAndFatalWithExactTexts) {
     // Exactly at the limit is fine.
     EXPECT_NO_THROW(
         compile<LogProb>(R"(a <- source("/a", Probability). b if a. b if not a. b -> target("/b").)", 1, 2));
-    EXPECT_EQ(error_of<InternalError>([] { compile<ProbGradient>(kWeather, 2); }),
+    EXPECT_EQ(error_of<InternalError>([] { compile<ProbGradient>(kWeatherModel, 2); }),
               "ProbGradient does not support batching (value_size must be 1, got 2)");
-    EXPECT_EQ(error_of<InternalError>([] { compile<CriticalExplanation>(kWeather, 6); }),
+    EXPECT_EQ(error_of<InternalError>([] { compile<CriticalExplanation>(kWeatherModel, 6); }),
               "CriticalExplanation's value_size must be 4 * n_cells (P, v, tag, w blocks), got 6");
-    EXPECT_EQ(error_of<InternalError>([] { compile<CriticalExplanation>(kWeather, 0); }),
+    EXPECT_EQ(error_of<InternalError>([] { compile<CriticalExplanation>(kWeatherModel, 0); }),
               "CriticalExplanation's value_size must be 4 * n_cells (P, v, tag, w blocks), got 0");
-    EXPECT_NO_THROW(compile<CriticalExplanation>(kWeather, 8));
+    EXPECT_NO_THROW(compile<CriticalExplanation>(kWeatherModel, 8));
     // A threshold in Arabic-Indic digits cannot be read: the statement is named.
     const std::string unreadable = error_of<Error>([] { compile<LogProb>("cold if t < \u0665."); });
     EXPECT_NE(unreadable.find("cold if t < \u0665."), std::string::npos) << unreadable;
@@ -261,7 +243,7 @@ TEST(CompileLifecycle, FailuresAndDroppedModelsLeaveNoReaderRunning) {
     std::weak_ptr<Guarded<ReactiveCircuit<LogProb>>> circuit;
     std::optional<IpcWriter> writer;
     {
-        auto nelvar = compile<LogProb>(kWeather);
+        auto nelvar = compile<LogProb>(kWeatherModel);
         circuit = nelvar.manager.circuit;
         EXPECT_EQ(reader_count(), before + 3);
         writer.emplace(std::get<IpcWriter>(nelvar.make_writer_for("rain").writer));

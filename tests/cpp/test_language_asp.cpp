@@ -8,29 +8,19 @@
 #include "circuit/error.h"
 #include "language/asp.h"
 
+#include "model_support.h"
+
 namespace nelvar {
 namespace {
 
-// The weather program of the translator's worked example.
-const std::string WEATHER_PROGRAM =
-    "{rain}.\n"
-    "1 { u_temperature_0 ; u_temperature_1 } 1.\n"
-    "temperature_lt_5 :- u_temperature_0.\n"
-    "1 { sunny ; cloudy } 1.\n"
-    "{wet_cause_0}.\n"
-    "wet :- wet_cause_0, rain.\n"
-    "{wet_cause_1}.\n"
-    "wet :- wet_cause_1, cloudy.\n"
-    "cold :- temperature_lt_5.\n"
-    "stay_inside :- wet, cold.\n"
-    ":- not stay_inside.\n";
+using test_support::kWeatherProgram;
 
 const std::set<std::string> WEATHER_ATOMS{"rain",        "u_temperature_0", "u_temperature_1", "temperature_lt_5",
                                           "sunny",       "cloudy",          "wet_cause_0",     "wet_cause_1",
                                           "wet",         "cold",            "stay_inside"};
 
 TEST(AspSolve, WeatherProgramModelsAreCompleteAndSatisfyTheRules) {
-    const auto models = asp::solve(WEATHER_PROGRAM, std::nullopt);
+    const auto models = asp::solve(kWeatherProgram, std::nullopt);
     // Hand count: the target needs cold, so u_temperature_0 (one way), and wet.
     // Over rain x sky x wet_cause_0 x wet_cause_1 (16 ways), wet holds for
     //   rain, cloudy: wet_cause_0 or wet_cause_1  -> 3
@@ -73,12 +63,12 @@ TEST(AspSolve, StructuredSymbolsAndNegativeAtoms) {
 }
 
 TEST(AspSolve, UnsatisfiableTargetGivesNoModels) {
-    EXPECT_TRUE(asp::solve(WEATHER_PROGRAM + ":- rain.\n:- cloudy.\n", std::nullopt).empty());
+    EXPECT_TRUE(asp::solve(kWeatherProgram + ":- rain.\n:- cloudy.\n", std::nullopt).empty());
     EXPECT_TRUE(asp::solve("{a}.\n:- not never.\n", 0).empty());
 }
 
 TEST(AspSolve, ModelLimit) {
-    EXPECT_EQ(asp::solve(WEATHER_PROGRAM, 7).size(), 7u);
+    EXPECT_EQ(asp::solve(kWeatherProgram, 7).size(), 7u);
     const std::pair<std::uint64_t, std::string> over[] = {
         {6, "Stable model limit exceeded: found more than 6 stable model(s). "
             "Simplify the program or increase max_models."},
@@ -87,7 +77,7 @@ TEST(AspSolve, ModelLimit) {
     };
     for (const auto& [limit, message] : over) {
         try {
-            asp::solve(WEATHER_PROGRAM, limit);
+            asp::solve(kWeatherProgram, limit);
             FAIL() << "expected the model-limit error for " << limit;
         } catch (const Error& error) {
             EXPECT_EQ(error.what(), message);

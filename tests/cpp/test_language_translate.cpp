@@ -6,8 +6,13 @@
 #include "language/matching.h"
 #include "language/model.h"
 
+#include "model_support.h"
+
 namespace nelvar {
 namespace {
+
+using test_support::kWeatherModel;
+using test_support::kWeatherProgram;
 
 // Program text of a model for its first target, with the registry entries the
 // signal wiring would make.
@@ -18,26 +23,7 @@ std::string program_of(const std::string& text, std::map<std::string, std::vecto
 }
 
 TEST(ModelToAsp, WeatherProgram) {
-    EXPECT_EQ(program_of("rain <- source(\"/weather/rain\", Probability).\n"
-                         "temperature <- source(\"/weather/temperature\", Number).\n"
-                         "{sunny, cloudy} <- source(\"/weather/sky\", Categorical).\n"
-                         "wet <- P(0.9) if rain.\n"
-                         "wet <- P(0.2) if cloudy.\n"
-                         "cold if temperature < 5.\n"
-                         "stay_inside if wet, cold.\n"
-                         "stay_inside -> target(\"/advice/stay_inside\").\n",
-                         {{"temperature", {{5, false, "temperature_lt_5"}}}}),
-              "{rain}.\n"
-              "1 { u_temperature_0 ; u_temperature_1 } 1.\n"
-              "temperature_lt_5 :- u_temperature_0.\n"
-              "1 { sunny ; cloudy } 1.\n"
-              "{wet_cause_0}.\n"
-              "wet :- wet_cause_0, rain.\n"
-              "{wet_cause_1}.\n"
-              "wet :- wet_cause_1, cloudy.\n"
-              "cold :- temperature_lt_5.\n"
-              "stay_inside :- wet, cold.\n"
-              ":- not stay_inside.\n");
+    EXPECT_EQ(program_of(kWeatherModel, {{"temperature", {{5, false, "temperature_lt_5"}}}}), kWeatherProgram);
 }
 
 TEST(ModelToAsp, ParameterizedProgram) {

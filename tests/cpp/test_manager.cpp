@@ -17,6 +17,7 @@
 #include "circuit/semiring.h"
 #include "language/nelvar.h"
 
+#include "model_support.h"
 #include "thread_support.h"
 
 using namespace nelvar;
@@ -30,14 +31,6 @@ Nelvar<S> wired(const std::string& text, std::size_t value_size = 1) {
     Nelvar<S> nelvar(Model::from_str(text), value_size, std::make_shared<Guarded<ReactiveCircuit<S>>>(value_size));
     nelvar.setup_signals();
     return nelvar;
-}
-
-template <class S>
-std::vector<std::string> names(Nelvar<S>& nelvar) {
-    auto rc = nelvar.manager.circuit->lock();
-    std::vector<std::string> out;
-    for (const auto& leaf : rc->leafs) out.push_back(leaf.name);
-    return out;
 }
 
 template <class S>
@@ -61,7 +54,7 @@ q if x > 10.
 TEST(Wiring, LeafOrderThresholdsAndReaders) {
     const std::size_t before = settled_reader_count();
     auto nelvar = wired(kMixedSources, 2);
-    EXPECT_EQ(names(nelvar), (std::vector<std::string>{"a", "-a", "u_x_0", "u_x_1", "u_x_2", "s1", "s2"}));
+    EXPECT_EQ(names_of(nelvar), (std::vector<std::string>{"a", "-a", "u_x_0", "u_x_1", "u_x_2", "s1", "s2"}));
     EXPECT_EQ(values(nelvar), (std::vector<std::vector<double>>{
                                   {0, 0}, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}));
 
@@ -87,7 +80,7 @@ temp(room2) <- source("/temp/room2", Density).
 hot(X) <- P(0.8) if room(X), temp(X) > 30.
 cold(room1) if temp(room1) < 10.
 )");
-    EXPECT_EQ(names(nelvar), (std::vector<std::string>{"u_temp_room1_0", "u_temp_room1_1", "u_temp_room1_2",
+    EXPECT_EQ(names_of(nelvar), (std::vector<std::string>{"u_temp_room1_0", "u_temp_room1_1", "u_temp_room1_2",
                                                        "u_temp_room2_0", "u_temp_room2_1"}));
     const auto& room1 = nelvar.model.threshold_registry.at("temp(room1)");
     ASSERT_EQ(room1.size(), 2u);
@@ -105,11 +98,11 @@ p(a) <- P(0.5).
 p(b) <- P(0.25).
 dry if not wet.
 )");
-    EXPECT_EQ(names(nelvar), (std::vector<std::string>{"wet_cause_0", "-wet_cause_0", "wet_cause_1", "-wet_cause_1",
+    EXPECT_EQ(names_of(nelvar), (std::vector<std::string>{"wet_cause_0", "-wet_cause_0", "wet_cause_1", "-wet_cause_1",
                                                        "p_a_cause_0", "-p_a_cause_0", "p_b_cause_0", "-p_b_cause_0"}));
     const auto got = values(nelvar);
     const double want[] = {0.9, 0.1, 0.2, 0.8, 0.5, 0.5, 0.25, 0.75};
-    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i][0], want[i], 1e-12) << names(nelvar)[i];
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i][0], want[i], 1e-12) << names_of(nelvar)[i];
     EXPECT_EQ(nelvar.parameter_groups.at("wet#0"), (std::vector<std::string>{"wet_cause_0"}));
     EXPECT_EQ(nelvar.parameter_groups.at("wet#1"), (std::vector<std::string>{"wet_cause_1"}));
     EXPECT_EQ(nelvar.parameter_groups.at("p#0"), (std::vector<std::string>{"p_a_cause_0", "p_b_cause_0"}));
@@ -118,7 +111,7 @@ dry if not wet.
 TEST(Wiring, UncomparedNumberSourceHasNoLeafAndAnUnreadWriter) {
     const std::size_t before = settled_reader_count();
     auto nelvar = wired(R"(n <- source("/n", Number).)");
-    EXPECT_TRUE(names(nelvar).empty());
+    EXPECT_TRUE(names_of(nelvar).empty());
     EXPECT_TRUE(nelvar.model.threshold_registry.at("n").empty());
     EXPECT_EQ(reader_count(), before);
 

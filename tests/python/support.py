@@ -1,11 +1,28 @@
 # Helpers shared by the tests of the module's own threads: a bounded wait for
-# a condition, and the number of live threads that carry a given name.
+# a condition, the number of live threads that carry a given name, and a model
+# with a source of every kind.
 import os
 import time
 
 import pytest
 
 WAIT_SECONDS = 20.0
+
+# A model with a source of every kind and one target.
+EVERY_SOURCE_KIND_MODEL = """
+rain <- source("/rain", Probability).
+windy <- source("/windy", Boolean).
+temperature <- source("/temperature", Number).
+pressure <- source("/pressure", Density).
+{sunny, cloudy} <- source("/sky", Categorical).
+wet <- P(0.9) if rain.
+wet <- P(0.3) if windy.
+cold if temperature < 5.
+low if pressure < 1000.
+stay_inside if wet, cold.
+stay_inside if low, cloudy.
+stay_inside -> target("/stay_inside").
+"""
 
 
 def wait_until(condition, what, timeout=WAIT_SECONDS, poll=0.0005):

@@ -7,26 +7,11 @@ import numpy as np
 import pytest
 
 import nelvar
-from support import wait_until
+from support import EVERY_SOURCE_KIND_MODEL as MODEL, wait_until
 
 NAN, INF = math.nan, math.inf
 # Stands for the internal-error class, which the module does not export.
 INTERNAL = "internal"
-
-MODEL = """
-rain <- source("/rain", Probability).
-windy <- source("/windy", Boolean).
-temperature <- source("/temperature", Number).
-pressure <- source("/pressure", Density).
-{sunny, cloudy} <- source("/sky", Categorical).
-wet <- P(0.9) if rain.
-wet <- P(0.3) if windy.
-cold if temperature < 5.
-low if pressure < 1000.
-stay_inside if wet, cold.
-stay_inside if low, cloudy.
-stay_inside -> target("/stay_inside").
-"""
 
 # Lets a reader take a bad message on its own before the next one arrives.
 READER_PAUSE_SECONDS = 0.05

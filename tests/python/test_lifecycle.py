@@ -7,21 +7,7 @@ import time
 import pytest
 
 import nelvar
-
-MODEL = """
-rain <- source("/rain", Probability).
-windy <- source("/windy", Boolean).
-temperature <- source("/temperature", Number).
-pressure <- source("/pressure", Density).
-{sunny, cloudy} <- source("/sky", Categorical).
-wet <- P(0.9) if rain.
-wet <- P(0.3) if windy.
-cold if temperature < 5.
-low if pressure < 1000.
-stay_inside if wet, cold.
-stay_inside if low, cloudy.
-stay_inside -> target("/stay_inside").
-"""
+from support import EVERY_SOURCE_KIND_MODEL as MODEL
 
 MODELS = 1000
 WARM_UP = 30
