@@ -3,6 +3,7 @@
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <array>
 #include <cstddef>
@@ -110,25 +111,36 @@ bool bind(const Method& method, PyObject* const* args, Py_ssize_t nargs, PyObjec
 // The same for the tuple/dict calling convention of `tp_new`.
 bool bind_tuple(const Method& method, PyObject* args, PyObject* kwargs, Args& out);
 
-// The CPython entry points: the noexcept boundary of every method. Nothing
-// thrown below them reaches CPython.
+// The CPython entry points: the boundary of every method. No C++ error thrown
+// below them reaches CPython; it becomes a Python exception here.
+//
+// The one thing that must pass is the forced unwind by which the C library
+// ends a thread (pthread_exit): the interpreter ends a daemon thread that way
+// when it re-takes the interpreter lock after the interpreter has begun to
+// shut down. That unwind must be rethrown from inside its handler (catching
+// it for good, or copying it into an exception_ptr, aborts the process), and
+// it must be free to leave these functions, so they are not noexcept.
 template <const Method& M>
-PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     try {
         Args bound;
         if (!bind(M, args, PyVectorcall_NARGS(nargs), kwnames, bound)) return nullptr;
         return M.body(self, bound);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         return raise_current_exception();
     }
 }
 
 template <const Method& M>
-PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     try {
         Args bound;
         if (!bind_tuple(M, args, kwargs, bound)) return nullptr;
         return M.body(reinterpret_cast<PyObject*>(type), bound);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         return raise_current_exception();
     }
