@@ -114,8 +114,9 @@ constexpr Method kGetParameterGroups{
     kCls, "get_parameter_groups",
     "get_parameter_groups($self)\n--\n\n"
     "Returns the parameter groups discovered during compilation.\n\n"
-    "Each key is `\"{predicate}/{clause_index}\"` and maps to the names of the\n"
-    "positive-polarity cause leaves sharing that `P(...)` value.",
+    "Each key is the clause head's predicate, `#` and the cause index (for\n"
+    "example `\"wet#0\"`) and maps to the names of the positive-polarity cause\n"
+    "leaves sharing that `P(...)` value.",
     kNoParams, get_parameter_groups};
 constexpr Method kFitParameters{
     kCls, "fit_parameters",

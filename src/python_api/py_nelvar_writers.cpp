@@ -69,10 +69,12 @@ PyObject* make_categorical_writer(PyObject* self, Args& a) {
     return writer_result(on_model(self, [&](auto& model) {
         for (const CategoricalSource& source : model.model.categorical_sources) {
             if (source.channel != channel) continue;
-            const std::size_t value_size = model.manager.circuit->lock()->value_size;
+            // The width of one category column is the model's value size: a
+            // ProbGradient circuit widens its own values to carry gradients,
+            // but a written probability still has one entry per slot.
             return TypedWriter{TypedWriter::Kind::Categorical,
                                CategoricalWriterData{IpcWriter(model.manager.get_or_create_sender(channel)),
-                                                     source.categories.size(), value_size}};
+                                                     source.categories.size(), model.value_size}};
         }
         throw Error(format_one(kNoCategoricalSourceMessage, channel));
     }));

@@ -48,8 +48,9 @@ METHODS = [
     ("source_gradients", "($self, gradients, channel)", GRADIENTS_DOC.format("channel name")),
     ("get_parameter_groups", "($self)",
      "Returns the parameter groups discovered during compilation.\n\n"
-     'Each key is `"{predicate}/{clause_index}"` and maps to the names of the\n'
-     "positive-polarity cause leaves sharing that `P(...)` value."),
+     "Each key is the clause head's predicate, `#` and the cause index (for\n"
+     'example `"wet#0"`) and maps to the names of the positive-polarity cause\n'
+     "leaves sharing that `P(...)` value."),
     ("fit_parameters", "($self, gradients, lr, loss, parameters, timestamp)",
      "Applies one gradient-descent step to `P(...)` clause parameters.\n\n"
      "Aggregates gradients across all groundings of each parameter group,\n"

@@ -132,6 +132,12 @@ def test_factories_return_the_class_of_each_source(weather):
     assert (batched.n_categories(), batched.value_size()) == (2, 5)
 
 
+@pytest.mark.parametrize("semiring", ["LogProb", "MaxProduct", "Fuzzy", "Boolean", "ProbGradient"])
+def test_categorical_writer_reports_the_models_value_size_not_the_gradient_width(semiring):
+    writer = nelvar.Nelvar.compile(WEATHER, semiring=semiring).make_categorical_writer("/weather/sky")
+    assert (writer.n_categories(), writer.value_size()) == (2, 1)
+
+
 @pytest.mark.parametrize(
     "call, message",
     [
