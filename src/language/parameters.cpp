@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "circuit/error.h"
+#include "circuit/gradients.h"
 #include "circuit/semiring.h"
 #include "language/concepts.h"
 
@@ -57,9 +58,9 @@ void fit_parameters(const ParameterGroups& groups, ReactiveCircuit<ProbGradient>
         return found == leaf_index.end() ? nullptr : &found->second;
     };
 
+    check_step_arguments("fit_parameters", gradients, lr, loss, timestamp);
     std::optional<std::unordered_set<std::string>> selected;
     if (parameters) selected.emplace(parameters->begin(), parameters->end());
-    const double step = lr * loss;
 
     // Every group reads the values before the first change: a leaf shared by
     // two groups must not see the other group's step.
@@ -67,14 +68,21 @@ void fit_parameters(const ParameterGroups& groups, ReactiveCircuit<ProbGradient>
     for (const auto& [key, names] : groups) {
         if (selected && !selected->contains(key)) continue;
         if (names.empty()) continue;
+        // A group none of whose leaves has a gradient is left as it is.
         double g = 0.0;
-        for (const std::string& name : names)
-            if (auto found = gradients.find(name); found != gradients.end()) g += found->second;
+        bool has_gradient = false;
+        for (const std::string& name : names) {
+            if (auto found = gradients.find(name); found != gradients.end()) {
+                g += found->second;
+                has_gradient = true;
+            }
+        }
+        if (!has_gradient) continue;
         const std::uint32_t* first = index_of(names.front());
         if (first == nullptr) continue;
         const Vector& value = circuit.leafs[*first].value;
         if (value.empty()) fail("fit_parameters: leaf " + std::to_string(*first) + " holds an empty value");
-        const double p = semiring_detail::clamp01(value[0] - g * step);
+        const double p = stepped_probability("fit_parameters", key, value[0], lr, loss, g);
         for (const std::string& name : names) {
             if (const std::uint32_t* positive = index_of(name)) updates.emplace_back(*positive, p);
             if (const std::uint32_t* negative = index_of("-" + name)) updates.emplace_back(*negative, 1.0 - p);

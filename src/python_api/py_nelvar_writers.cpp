@@ -2,13 +2,13 @@
 // shared vectors, and their stop; each a locked call on the compiled model.
 #include "python_api/py_nelvar_writers.h"
 
-#include <charconv>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include "channels/ipc_timed.h"
 #include "channels/ipc_writer.h"
+#include "circuit/number_text.h"
 #include "language/nelvar.h"
 #include "python_api/binder.h"
 #include "python_api/locked_call.h"
@@ -30,12 +30,6 @@ std::string format_one(const char* pattern, const std::string& value) {
     std::string text(pattern);
     text.replace(text.find("{}"), 2, value);
     return text;
-}
-
-std::string shortest_text(double value) {
-    char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return ec == std::errc() ? std::string(buffer, end) : std::string("?");
 }
 
 // Locked call of `op(model)` with the model's semiring; `op` is generic and

@@ -223,3 +223,55 @@ def test_every_argument_is_required():
     model.fit_parameters(gradients={ROOM1: 1.0}, lr=0.1, loss=1.0, parameters=None, timestamp=1.0)
     assert probabilities(model)[ROOM2] == pytest.approx(0.7)
     assert model.source_gradients_for(gradients={"rain": 1.0}, atom_name="rain") == {"rain": 1.0}
+
+
+# ---- steps that cannot be taken ----
+
+WET_TWICE = """
+rain <- source("/rain", Probability).
+sprinkler <- source("/sprinkler", Probability).
+wet <- P(0.9) if rain.
+wet <- P(0.3) if sprinkler.
+wet -> target("/wet").
+"""
+NAN, INF = float("nan"), float("inf")
+# (gradients, lr, loss, timestamp, the argument the message names)
+NON_FINITE_STEPS = [
+    ({"wet_cause_0": 1.0}, NAN, 1.0, 1.0, "lr"),
+    ({"wet_cause_0": 1.0}, 0.1, INF, 1.0, "loss"),
+    ({"wet_cause_0": 1.0}, 0.1, 1.0, NAN, "timestamp"),
+    ({"wet_cause_0": INF}, 0.1, 1.0, 1.0, "gradient of 'wet_cause_0'"),
+    ({"wet_cause_0": 1.0, "wet_cause_1": NAN}, 0.1, 1.0, 1.0, "gradient of 'wet_cause_1'"),
+    # Finite arguments whose product overflows.
+    ({"wet_cause_0": 1.0}, 1e308, 1e308, 1.0, "step for 'wet#0' is not finite"),
+]
+
+
+def wet_twice():
+    model = nelvar.Nelvar.compile(WET_TWICE, semiring="ProbGradient")
+    return model, model.get_reactive_circuit()
+
+
+@pytest.mark.parametrize("method", ["fit_parameters", "fit"])
+@pytest.mark.parametrize("gradients, lr, loss, timestamp, named", NON_FINITE_STEPS)
+def test_non_finite_steps_are_refused_and_change_nothing(method, gradients, lr, loss, timestamp, named):
+    model, circuit = wet_twice()
+    before = probabilities(model)
+    if method == "fit_parameters":
+        step = lambda: model.fit_parameters(gradients, lr, loss, None, timestamp)  # noqa: E731
+    else:
+        step = lambda: circuit.fit(gradients, lr, loss, None, timestamp)  # noqa: E731
+        named = named.replace("wet#0", "wet_cause_0")
+    with pytest.raises(ValueError, match=named.replace("(", r"\(").replace(")", r"\)")):
+        step()
+    assert probabilities(model) == before
+    # A sane step afterwards still works.
+    model.fit_parameters({"wet_cause_0": 1.0}, 0.1, 1.0, None, 2.0)
+    assert probabilities(model)["wet_cause_0"] == pytest.approx(0.8)
+
+
+def test_a_parameter_without_a_gradient_is_left_untouched():
+    model, _ = wet_twice()
+    model.fit_parameters({"wet_cause_0": -1.0}, 1e300, 1e-300, None, 1.0)
+    after = probabilities(model)
+    assert (after["wet_cause_0"], after["wet_cause_1"], after["-wet_cause_1"]) == (1.0, 0.3, pytest.approx(0.7))
