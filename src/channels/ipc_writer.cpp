@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "circuit/error.h"
+#include "circuit/number_text.h"
 
 namespace nelvar {
 
@@ -65,6 +66,39 @@ void IpcWriter::write(Vector value, std::optional<double> timestamp) const {
     (void)sender_.send(ChannelMessage{std::move(value), stamp});
 }
 
+Vector checked_probabilities(const char* writer, const Vector& value) {
+    std::vector<double> out(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const double p = value[i];
+        if (!(p >= -kProbabilitySlack && p <= 1.0 + kProbabilitySlack))
+            throw ValueError(std::string(writer) + ": value[" + std::to_string(i) + "] = " + shortest_text(p) +
+                             " is not a probability; write values between 0 and 1");
+        out[i] = std::clamp(p, 0.0, 1.0);
+    }
+    return Vector(std::move(out));
+}
+
+void IpcWriter::write_probabilities(const Vector& value, std::optional<double> timestamp) const {
+    write(checked_probabilities("ProbabilityWriter.write()", value), timestamp);
+}
+
+void CategoricalWriterData::write(const Vector& value, std::optional<double> timestamp) const {
+    const char* name = "CategoricalWriter.write()";
+    Vector checked = checked_probabilities(name, value);
+    if (n_categories > 0 && !value.empty() && value.size() % n_categories == 0) {
+        const std::size_t slots = value.size() / n_categories;
+        for (std::size_t slot = 0; slot < slots; ++slot) {
+            double sum = 0.0;
+            for (std::size_t c = 0; c < n_categories; ++c) sum += checked[c * slots + slot];
+            if (std::abs(sum - 1.0) > kProbabilitySlack)
+                throw ValueError(std::string(name) + ": the probabilities of slot " + std::to_string(slot) +
+                                 " (value[" + std::to_string(slot) + "::" + std::to_string(slots) + "]) sum to " +
+                                 shortest_text(sum) + "; the categories of a slot must sum to 1");
+        }
+    }
+    writer.write(std::move(checked), timestamp);
+}
+
 IpcNumberIntervalWriter::IpcNumberIntervalWriter(MessageSender sender, std::vector<double> thresholds)
     : writer_(std::move(sender)), thresholds_(normalize_thresholds(std::move(thresholds))) {}
 
@@ -106,7 +140,38 @@ VectorDistribution VectorDistribution::parse(const std::string& name, std::vecto
     }
     if (params.size() < needed) throw ValueError(count_message);
     params.resize(needed);
-    return VectorDistribution{kind, std::move(params)};
+    VectorDistribution distribution{kind, std::move(params)};
+    distribution.check(folded);
+    return distribution;
+}
+
+void VectorDistribution::check(const std::string& name) const {
+    static constexpr const char* kNames[][2] = {
+        {"means", "stds"}, {"log_means", "log_stds"}, {"rates", ""}, {"lows", "highs"}};
+    const auto& names = kNames[static_cast<int>(kind)];
+    const auto refuse = [&](std::size_t param, std::size_t slot, const char* rule) {
+        throw ValueError("DensityWriter.write(): " + name + " " + names[param] + "[" + std::to_string(slot) +
+                         "] = " + shortest_text(params[param][slot]) + " " + rule);
+    };
+    for (std::size_t s = 0; s < slots(); ++s) {
+        for (std::size_t param = 0; param < params.size(); ++param)
+            if (!std::isfinite(params[param][s])) refuse(param, s, "is not a finite number");
+        switch (kind) {
+            case Kind::Normal:
+            case Kind::LogNormal:
+                if (params[1][s] < 0.0) refuse(1, s, "is negative; a standard deviation must be >= 0");
+                break;
+            case Kind::Exponential:
+                if (params[0][s] <= 0.0) refuse(0, s, "is not positive; a rate must be > 0");
+                break;
+            case Kind::Uniform:
+                if (params[0][s] > params[1][s])
+                    refuse(0, s, ("is above highs[" + std::to_string(s) + "] = " + shortest_text(params[1][s]) +
+                                  "; a low must not exceed its high")
+                                     .c_str());
+                break;
+        }
+    }
 }
 
 std::size_t VectorDistribution::slots() const {

@@ -23,6 +23,10 @@ inline constexpr const char* kLogNormalParamsMessage = "LogNormal requires [[log
 inline constexpr const char* kUniformParamsMessage = "Uniform requires [[lows], [highs]]";
 inline constexpr const char* kExponentialParamsMessage = "Exponential requires [[rates]]";
 
+// How far a written probability may stray outside [0, 1], and a categorical
+// column's sum from 1, through rounding; such values are clamped to [0, 1].
+inline constexpr double kProbabilitySlack = 1e-9;
+
 // Thresholds closer than this count as one interval boundary.
 inline constexpr double kThresholdEpsilon = 1e-12;
 
@@ -37,6 +41,11 @@ std::vector<double> normalize_thresholds(std::vector<double> thresholds);
 // The Abramowitz-Stegun 7.1.26 approximation of erf (absolute error < 1.5e-7).
 double approx_erf(double z);
 
+// `value` with every entry checked to be a probability: in [0, 1] up to
+// kProbabilitySlack (and clamped to it).  Anything else (NaN, infinity, 1.5,
+// -0.1) throws ValueError naming `writer`, the entry and its position.
+Vector checked_probabilities(const char* writer, const Vector& value);
+
 // Sends values unchanged.  A copy is another sending end of the same channel.
 class IpcWriter {
 public:
@@ -44,6 +53,8 @@ public:
     // Stamps with the wall clock when no timestamp is given; a channel
     // without a receiver silently drops the message.
     void write(Vector value, std::optional<double> timestamp) const;
+    // The same after checked_probabilities (ProbabilityWriter).
+    void write_probabilities(const Vector& value, std::optional<double> timestamp) const;
     const MessageSender& sender() const noexcept { return sender_; }
 
 private:
@@ -79,9 +90,14 @@ struct VectorDistribution {
     // F(t) for every slot.
     std::vector<double> cdf(double t) const;
 
-    // Folds the name (ASCII lower case) and checks the parameter count;
-    // throws ValueError with the user-facing messages.
+    // Folds the name (ASCII lower case), checks the parameter count and that
+    // every slot's parameters make a distribution (finite means and bounds,
+    // standard deviations >= 0, rates > 0, lows <= highs); throws ValueError
+    // with the user-facing messages, naming a bad value and its position.
     static VectorDistribution parse(const std::string& name, std::vector<Vector> params);
+
+private:
+    void check(const std::string& name) const;
 };
 
 // Interval probabilities of a distribution over the sorted distinct
@@ -99,11 +115,17 @@ private:
     std::vector<double> thresholds_;
 };
 
-// A categorical source's writer: values are sent unchanged.
+// A categorical source's writer.  A value of n_categories columns of equal
+// length (one entry per slot) must hold probabilities, and every slot's
+// column entries must sum to 1 (up to kProbabilitySlack); a value of another
+// length is sent unchanged, and the reader ignores it.
 struct CategoricalWriterData {
     IpcWriter writer;
     std::size_t n_categories = 0;
     std::size_t value_size = 0;
+
+    // Throws ValueError (naming the value and its position) before sending.
+    void write(const Vector& value, std::optional<double> timestamp) const;
 };
 
 // The writer that fits a source's data type.

@@ -20,7 +20,7 @@ namespace {
 // message later.
 
 PyObject* write_probability(PyObject* self, Args& a) {
-    handle_of<IpcWriter>(self).write(a.vector(0), a.optional<double>(1));
+    handle_of<IpcWriter>(self).write_probabilities(a.vector(0), a.optional<double>(1));
     Py_RETURN_NONE;
 }
 
@@ -44,7 +44,7 @@ PyObject* write_density(PyObject* self, Args& a) {
 }
 
 PyObject* write_categorical(PyObject* self, Args& a) {
-    handle_of<CategoricalWriterData>(self).writer.write(a.vector(0), a.optional<double>(1));
+    handle_of<CategoricalWriterData>(self).write(a.vector(0), a.optional<double>(1));
     Py_RETURN_NONE;
 }
 

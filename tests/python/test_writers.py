@@ -3,6 +3,7 @@
 import gc
 import math
 import os
+import time
 
 import numpy as np
 import pytest
@@ -228,7 +229,7 @@ def test_writes_of_a_wrong_length_neither_poison_the_circuit_nor_stop_the_reader
         lambda: rain.write([0.5, 0.5, 0.5], None),
         lambda: rain.write([], None),
         lambda: sky.write([1.0], None),  # fewer entries than categories
-        lambda: sky.write([1.0, 0.0, 0.5, 0.5], None),  # blocks of 2 on a circuit of width 1
+        lambda: sky.write([1.0, 0.0, 0.0, 1.0], None),  # blocks of 2 on a circuit of width 1
     ]
     for round_ in range(10):
         for bad in bad_writes:
@@ -286,3 +287,67 @@ def test_writers_outlive_their_model_without_leaking_threads():
     # A channel without reader takes writes into the void, also after its model is gone.
     for value in (1.0, NAN, -3.0):
         assert level.write([value], None) is None
+
+
+# ---- values that are no probability or distribution ----
+
+SEMIRINGS = ["LogProb", "MaxProduct", "Fuzzy", "Boolean", "ProbGradient", "CriticalExplanation"]
+NAN, INF = float("nan"), float("inf")
+# (writer, write, what the message names)
+INVALID_WRITES = [
+    ("/weather/rain", lambda w: w.write([NAN], None), r"value\[0\] = nan is not a probability"),
+    ("/weather/rain", lambda w: w.write([0.5, 1.5], None), r"value\[1\] = 1.5 is not a probability"),
+    ("/weather/rain", lambda w: w.write([-INF], None), r"value\[0\] = -inf is not a probability"),
+    ("/weather/rain", lambda w: w.write([-1e-6], None), r"value\[0\] = -1e-06 is not a probability"),
+    ("/weather/sky", lambda w: w.write([0.9, 0.9], None), r"slot 0 .* sum to 1.8"),
+    ("/weather/sky", lambda w: w.write([1.2, -0.2], None), r"value\[0\] = 1.2 is not a probability"),
+    ("/weather/pressure", lambda w: w.write("normal", [[1000.0], [-5.0]], None), r"stds\[0\] = -5 is negative"),
+    ("/weather/pressure", lambda w: w.write("normal", [[NAN], [5.0]], None), r"means\[0\] = nan is not a finite"),
+    ("/weather/pressure", lambda w: w.write("lognormal", [[1.0, 2.0], [1.0, -1.0]], None),
+     r"log_stds\[1\] = -1 is negative"),
+    ("/weather/pressure", lambda w: w.write("exponential", [[-1.0]], None), r"rates\[0\] = -1 is not positive"),
+    ("/weather/pressure", lambda w: w.write("uniform", [[2.0], [1.0]], None), r"lows\[0\] = 2 is above highs\[0\]"),
+    ("/weather/pressure", lambda w: w.write("uniform", [[0.0], [INF]], None), r"highs\[0\] = inf is not a finite"),
+]
+PRESSURE_MODEL = WEATHER.replace(
+    "cold if", 'pressure <- source("/weather/pressure", Density).\nlow if pressure < 1000.\ncold if')
+
+
+def writer_for(model, channel):
+    if channel == "/weather/sky":
+        return model.make_categorical_writer(channel)
+    return model.make_writer(channel)
+
+
+@pytest.mark.parametrize("semiring", SEMIRINGS)
+@pytest.mark.parametrize("channel, write, message", INVALID_WRITES)
+def test_writers_refuse_what_is_no_probability_or_distribution_in_every_semiring(semiring, channel, write,
+                                                                               message):
+    value_size = 4 if semiring == "CriticalExplanation" else 1
+    model = nelvar.Nelvar.compile(PRESSURE_MODEL, value_size=value_size, semiring=semiring)
+    before = leaf_values(model)
+    with pytest.raises(ValueError, match=message):
+        write(writer_for(model, channel))
+    time.sleep(0.05)  # a message sent in spite of the error would have arrived
+    after = leaf_values(model)
+    assert all(np.array_equal(after[name], before[name], equal_nan=True) for name in before)
+
+
+# Rounding slack: values this close to [0, 1] (and sums this close to 1) are
+# taken, clamped into [0, 1].
+@pytest.mark.parametrize("channel, value, leaf, expected", [
+    ("/weather/rain", [1.0 + 5e-10], "rain", 1.0),
+    ("/weather/rain", [-5e-10], "-rain", 1.0),
+    ("/weather/sky", [0.3 + 5e-10, 0.7], "sunny", 0.3 + 5e-10),
+])
+def test_rounding_slack_around_probabilities_is_taken(weather, channel, value, leaf, expected):
+    writer = writer_for(weather, channel)
+    writer.write([0.5] * len(value), None)  # a different value first
+    wait_for_leaves(weather, {leaf: [0.5]})
+    writer.write(value, None)
+    wait_for_leaves(weather, {leaf: [expected]})
+
+
+def test_number_writer_keeps_sending_nan_readings_to_the_top_interval(weather):
+    weather.make_writer("/weather/temperature").write([NAN], None)
+    wait_for_leaves(weather, {"u_temperature_0": [0.0], "u_temperature_1": [1.0]})
