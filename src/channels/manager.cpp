@@ -21,7 +21,7 @@ MessageSender Manager<S>::get_or_create_sender(const std::string& channel) {
     auto found = senders.find(channel);
     if (found != senders.end()) return found->second;
     // The receiving end goes at once: this channel has no reader.
-    auto [sender, receiver] = make_channel<ChannelMessage>();
+    auto [sender, receiver] = make_message_channel();
     MessageSender handed_out = sender;
     senders.emplace(channel, std::move(sender));
     return handed_out;
@@ -31,7 +31,7 @@ MessageSender Manager<S>::get_or_create_sender(const std::string& channel) {
 // leaves the manager as it was.
 template <class S>
 void Manager<S>::read(std::uint32_t leaf_index, const std::string& channel, bool invert) {
-    auto [sender, receiver] = make_channel<ChannelMessage>();
+    auto [sender, receiver] = make_message_channel();
     ReaderHandle handle = spawn_reader<S>(std::move(receiver), circuit, leaf_index, invert);
     senders.insert_or_assign(channel, std::move(sender));
     readers.push_back({channel, std::move(handle)});
@@ -39,7 +39,7 @@ void Manager<S>::read(std::uint32_t leaf_index, const std::string& channel, bool
 
 template <class S>
 void Manager<S>::read_dual(std::uint32_t positive_leaf, std::uint32_t negated_leaf, const std::string& channel) {
-    auto [sender, receiver] = make_channel<ChannelMessage>();
+    auto [sender, receiver] = make_message_channel();
     ReaderHandle handle = spawn_dual_reader<S>(std::move(receiver), circuit, positive_leaf, negated_leaf);
     senders.insert_or_assign(channel, std::move(sender));
     dual_readers.push_back({channel, std::move(handle)});
@@ -47,7 +47,7 @@ void Manager<S>::read_dual(std::uint32_t positive_leaf, std::uint32_t negated_le
 
 template <class S>
 void Manager<S>::read_categorical(std::vector<std::uint32_t> leaf_indices, const std::string& channel) {
-    auto [sender, receiver] = make_channel<ChannelMessage>();
+    auto [sender, receiver] = make_message_channel();
     ReaderHandle handle = spawn_categorical_reader<S>(std::move(receiver), std::move(leaf_indices), circuit);
     senders.insert_or_assign(channel, std::move(sender));
     categorical_readers.push_back({channel, std::move(handle)});

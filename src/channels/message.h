@@ -2,6 +2,9 @@
 // vector and the timestamp (seconds) of the observation.
 #pragma once
 
+#include <cstddef>
+#include <utility>
+
 #include "channels/queue.h"
 #include "circuit/vector.h"
 
@@ -14,5 +17,15 @@ struct ChannelMessage {
 
 using MessageSender = Sender<ChannelMessage>;
 using MessageReceiver = Receiver<ChannelMessage>;
+
+// The most messages a channel holds for its reader.  The reader applies only
+// the newest of what it finds, so a sender that runs ahead of it (the reader
+// waits for a busy circuit) replaces the oldest pending message instead of
+// growing the queue: the newest value and its timestamp always arrive.
+inline constexpr std::size_t kChannelCapacity = 16;
+
+inline std::pair<MessageSender, MessageReceiver> make_message_channel() {
+    return make_channel<ChannelMessage>(kChannelCapacity);
+}
 
 }  // namespace nelvar

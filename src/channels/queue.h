@@ -1,4 +1,5 @@
-// Nelvar channel queue: unbounded multi-producer, single-consumer FIFO.
+// Nelvar channel queue: multi-producer, single-consumer FIFO, unbounded or
+// holding at most a given number of items (a full queue drops its oldest).
 // Sending never blocks; the receiver learns when every sending end is gone.
 #pragma once
 
@@ -7,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +30,8 @@ struct QueueState {
     alignas(64) std::atomic<std::size_t> queued{0};
     std::size_t senders = 0;
     bool receiver_alive = true;
+    // The most items held at once; a send to a full queue drops the oldest.
+    std::size_t capacity = std::numeric_limits<std::size_t>::max();
 };
 
 // One short pause of a spin-wait loop.
@@ -64,11 +68,18 @@ public:
     ~Sender() { detach(); }
 
     // Queues the item; returns false (and drops it) when no receiver exists.
+    // A full queue first drops its oldest item, so the newest always stays.
     bool send(T item) const {
         if (!state_) return false;
+        [[maybe_unused]] std::optional<T> dropped;
         {
             std::lock_guard<std::mutex> l(state_->mutex);
             if (!state_->receiver_alive) return false;
+            if (state_->items.size() >= state_->capacity) {
+                // Freed after the lock is released.
+                dropped.emplace(std::move(state_->items.front()));
+                state_->items.pop_front();
+            }
             state_->items.push_back(std::move(item));
             state_->queued.store(state_->items.size(), std::memory_order_release);
         }
@@ -77,6 +88,10 @@ public:
     }
 
     bool valid() const noexcept { return static_cast<bool>(state_); }
+    // The number of items waiting for the receiver (a snapshot).
+    std::size_t pending() const noexcept {
+        return state_ ? state_->queued.load(std::memory_order_acquire) : 0;
+    }
     void reset() {
         detach();
         state_.reset();
@@ -177,10 +192,12 @@ private:
     std::shared_ptr<detail::QueueState<T>> state_;
 };
 
-// A fresh queue with one sending and one receiving end.
+// A fresh queue with one sending and one receiving end, holding at most
+// `capacity` (at least 1) items.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel() {
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity = std::numeric_limits<std::size_t>::max()) {
     auto state = std::make_shared<detail::QueueState<T>>();
+    state->capacity = capacity > 0 ? capacity : 1;
     return {Sender<T>(state), Receiver<T>(state)};
 }
 

@@ -65,6 +65,25 @@ TEST(Readers, OnlyTheNewestOfQueuedMessagesIsApplied) {
     }
 }
 
+TEST(Readers, ChannelHoldsBoundedMessagesWhileTheCircuitIsBusyAndKeepsTheNewest) {
+    auto circuit = circuit_with_leaves(1, 1);
+    Manager<S> manager(circuit);
+    manager.read(0, "/x", false);
+    const MessageSender sender = manager.get_or_create_sender("/x");
+    constexpr int kWrites = 1'000'000;
+    {
+        // The reader waits for the circuit meanwhile, holding at most the
+        // one message it took before.
+        auto busy = circuit->lock();
+        for (int i = 1; i <= kWrites; ++i) {
+            sender.send({Vector{i == kWrites ? 0.9 : 0.25}, static_cast<double>(i)});
+            ASSERT_LE(sender.pending(), kChannelCapacity) << "after write " << i;
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return leaf_is(circuit, 0, {0.9}); }));
+    EXPECT_EQ(circuit->lock()->leafs[0].estimator.last_timestamp, static_cast<double>(kWrites));
+}
+
 TEST(Readers, InvertedSingleLeafReaderThroughTheManager) {
     auto circuit = circuit_with_leaves(2, 1);
     Manager<S> manager(circuit);
