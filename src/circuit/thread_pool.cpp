@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "circuit/fork_generation.h"
+
 namespace nelvar {
 
 namespace {
@@ -79,9 +81,19 @@ struct ThreadPool::Impl {
 };
 
 ThreadPool& ThreadPool::instance() {
-    // Deliberately leaked, see the invariants in the header.
-    static ThreadPool* pool = new ThreadPool();
-    return *pool;
+    // Deliberately leaked, see the invariants in the header.  A forked child
+    // has none of the workers (and maybe a queue locked for ever), so it
+    // gets a pool of its own; the inherited one is left untouched.
+    struct Current {
+        ThreadPool* pool;
+        std::uint64_t generation;
+    };
+    static std::mutex mutex;
+    static Current current{nullptr, 0};
+    const std::uint64_t generation = fork_generation();
+    std::lock_guard<std::mutex> l(mutex);
+    if (current.pool == nullptr || current.generation != generation) current = {new ThreadPool(), generation};
+    return *current.pool;
 }
 
 ThreadPool::ThreadPool() : impl_(new Impl) {

@@ -2,7 +2,18 @@
 // Types are made once per process, on first use, and kept for its lifetime.
 #include "python_api/py_class.h"
 
+#include <string>
+
+#include "circuit/error.h"
+
 namespace nelvar::py {
+
+void check_not_inherited(PyObject* self, std::uint64_t generation) {
+    if (generation == fork_generation()) return;
+    throw Error(std::string("This ") + Py_TYPE(self)->tp_name +
+                " object was created before os.fork() and cannot be used in the forked child process: its "
+                "threads do not exist here. Create the model again in the child.");
+}
 
 PyTypeObject* create_class(const ClassSpec& spec) {
     PyType_Slot slots[] = {

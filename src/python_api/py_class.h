@@ -4,23 +4,40 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <new>
 #include <utility>
+
+#include "circuit/fork_generation.h"
 
 namespace nelvar::py {
 
 // A Python object owning one C++ value (a shared handle). Instances have no
 // attribute dict, no weak references and hold no Python references, so they
 // need no garbage-collector support.
+//
+// An instance remembers the fork generation it was made in. In a child
+// process made by fork() after that, what its handle leads to may depend on
+// threads that the child does not have (a reader that applies writes, a
+// timed writer) or on locks that another thread of the parent held at the
+// fork: the instance refuses every call with RuntimeError, and when it goes
+// away its handle is neither used nor destroyed (deliberately leaked), so
+// nothing waits for, joins or detaches a thread that is not there.
 template <class Handle>
 struct Instance {
     PyObject_HEAD
+    std::uint64_t generation;
     Handle handle;
 };
 
+// Throws Error (RuntimeError) for an instance inherited across a fork.
+void check_not_inherited(PyObject* self, std::uint64_t generation);
+
 template <class Handle>
 Handle& handle_of(PyObject* self) {
-    return reinterpret_cast<Instance<Handle>*>(self)->handle;
+    auto* instance = reinterpret_cast<Instance<Handle>*>(self);
+    check_not_inherited(self, instance->generation);
+    return instance->handle;
 }
 
 // A new instance of `type` owning `handle`; nullptr with an exception set.
@@ -29,14 +46,17 @@ PyObject* new_instance(PyTypeObject* type, Handle handle) {
     if (type == nullptr) return nullptr;
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;
-    new (&reinterpret_cast<Instance<Handle>*>(self)->handle) Handle(std::move(handle));
+    auto* instance = reinterpret_cast<Instance<Handle>*>(self);
+    instance->generation = fork_generation();
+    new (&instance->handle) Handle(std::move(handle));
     return self;
 }
 
 template <class Handle>
 void dealloc_instance(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
-    reinterpret_cast<Instance<Handle>*>(self)->handle.~Handle();
+    auto* instance = reinterpret_cast<Instance<Handle>*>(self);
+    if (instance->generation == fork_generation()) instance->handle.~Handle();
     type->tp_free(self);
     Py_DECREF(type);  // instances of heap types own a reference to their type
 }

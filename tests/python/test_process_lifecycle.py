@@ -50,3 +50,61 @@ def test_daemon_thread_inside_a_call_does_not_crash_the_interpreter_at_exit(call
     for run in range(20):
         result = run_python(code)
         assert (result.returncode, result.stdout) == (0, "exiting\n"), (run, result.stderr[-2000:])
+
+
+# ---- fork ----
+
+def test_objects_inherited_across_a_fork_refuse_calls_and_new_models_work_in_the_child():
+    code = f"""
+        import os, sys, time
+        import nelvar
+        MODEL = {EVERY_SOURCE_KIND_MODEL!r}
+        model = nelvar.Nelvar.compile(MODEL)
+        circuit = model.get_reactive_circuit()
+        rain = model.make_writer("/rain")
+        shared = model.make_timed_writer("/windy", 100.0)
+        calls = {{
+            "get_values": model.get_values,
+            "update": circuit.update,
+            "write": lambda: rain.write([0.5], None),
+            "stop_timed_writers": model.stop_timed_writers,
+            "shared vector": lambda: shared.set([1.0]),
+        }}
+        pid = os.fork()
+        if pid == 0:
+            for name, call in calls.items():
+                try:
+                    call()
+                    print(name, "accepted")
+                except RuntimeError as error:
+                    print(name, "refused", "os.fork()" in str(error))
+            child = nelvar.Nelvar.compile(MODEL)
+            child.make_writer("/rain").write([0.5], None)
+            deadline = time.monotonic() + 20
+            while dict(zip(child.get_names(), child.get_values()))["rain"][0] != 0.5:
+                assert time.monotonic() < deadline, "the child's reader applied nothing"
+                time.sleep(0.001)
+            print("child model works", child.get_reactive_circuit().full_update() != {{}})
+            sys.stdout.flush()
+            sys.exit(0)  # a normal exit: every object is released
+        deadline = time.monotonic() + 50
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                print("child hung")
+                os.waitpid(pid, 0)
+                sys.exit(1)
+            time.sleep(0.01)
+        print("child status", status)
+        rain.write([0.25], None)
+        model.stop_timed_writers()
+        print("parent works", len(circuit.full_update()))
+        """
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.splitlines() == [
+        "get_values refused True", "update refused True", "write refused True", "stop_timed_writers refused True",
+        "shared vector refused True", "child model works True", "child status 0", "parent works 1"]
