@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "channels/clustering.h"
+#include "circuit/cancel.h"
 #include "circuit/reactive.h"
 #include "circuit/semiring.h"
 
@@ -45,21 +46,37 @@ void ReactiveCircuit<S>::adapt(double bin_size, std::uint64_t number_bins, bool 
     const std::vector<std::uint32_t> assigned =
         partitioning(frequencies, bin_bounds(bin_size, number_bins, frequencies));
 
-    const auto move = [&](std::uint32_t leaf, std::int64_t d) {
-        for (; d > 0; --d) drop_leaf(leaf, dag);
-        for (; d < 0; ++d) lift_leaf(leaf, dag);
-    };
+    // `levels` is where each leaf stands: its last assigned level, or for a
+    // first adaptation the median, on which leaves stay where they are.
+    // Leaves added since the last adaptation are not moved this time.
+    std::vector<std::uint32_t> levels = assigned;
     if (partition.empty()) {
-        // First adaptation: leaves on the median level stay where they are.
         std::vector<std::uint32_t> sorted = assigned;
         const std::size_t middle = sorted.size() / 2;
         std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(middle), sorted.end());
-        const std::int64_t median = sorted[middle];
-        for (std::uint32_t j = 0; j < assigned.size(); ++j) move(j, std::int64_t{assigned[j]} - median);
+        std::fill(levels.begin(), levels.end(), sorted[middle]);
     } else {
-        // Leaves added since the last adaptation are not moved this time.
-        const std::size_t known = std::min(partition.size(), assigned.size());
-        for (std::uint32_t j = 0; j < known; ++j) move(j, std::int64_t{assigned[j]} - std::int64_t{partition[j]});
+        std::copy_n(partition.begin(), std::min(partition.size(), levels.size()), levels.begin());
+    }
+    // Every single lift or drop keeps the values, so a cancellation between
+    // two of them leaves a correct circuit; `partition` then records where
+    // each leaf got to, and the next adaptation moves it on from there.
+    try {
+        for (std::uint32_t j = 0; j < assigned.size(); ++j) {
+            while (levels[j] != assigned[j]) {
+                check_cancelled();
+                if (levels[j] < assigned[j]) {
+                    drop_leaf(j, dag);
+                    ++levels[j];
+                } else {
+                    lift_leaf(j, dag);
+                    --levels[j];
+                }
+            }
+        }
+    } catch (const Cancelled&) {
+        partition = std::move(levels);
+        throw;
     }
     partition = assigned;
 }

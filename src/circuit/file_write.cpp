@@ -5,13 +5,19 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include "circuit/cancel.h"
 #include "circuit/error.h"
 
 namespace nelvar {
 
 namespace {
+
+// How long a write to a file that is not ready waits between two looks for
+// a cancellation.
+constexpr int kWaitStepMilliseconds = 20;
 
 [[noreturn]] void throw_os_error(int code) { throw OsError(describe_errno(code), code); }
 
@@ -41,11 +47,17 @@ void write_file(const std::string& path, std::string_view content, FileSync sync
     // The system reads the path up to its first NUL byte: a Python path with
     // one inside would silently name (and truncate) another file.
     if (path.find('\0') != std::string::npos) throw_os_error(EINVAL);
+    // Non-blocking, so that a FIFO (or another special file) without a
+    // reader, or with a slow one, waits here in short steps that look for a
+    // cancellation instead of blocking in the system for ever.  Regular
+    // files are not affected.
     int raw;
-    do {
-        raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0) throw_os_error(errno);
+    while ((raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666)) < 0) {
+        if (errno == EINTR) continue;
+        if (errno != ENXIO) throw_os_error(errno);  // ENXIO: a FIFO that no one reads yet
+        check_cancelled();
+        ::poll(nullptr, 0, kWaitStepMilliseconds);
+    }
     FileDescriptor fd(raw);
 
     const char* data = content.data();
@@ -54,6 +66,12 @@ void write_file(const std::string& path, std::string_view content, FileSync sync
         const ssize_t n = ::write(fd.get(), data, left);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                check_cancelled();
+                pollfd ready{fd.get(), POLLOUT, 0};
+                ::poll(&ready, 1, kWaitStepMilliseconds);
+                continue;
+            }
             throw_os_error(errno);
         }
         data += n;

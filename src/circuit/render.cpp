@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "circuit/cancel.h"
 #include "circuit/error.h"
 #include "circuit/file_write.h"
 
@@ -48,6 +50,9 @@ struct Pipe {
     PipeEnd write;
 };
 
+// Graphviz's error output kept for a message; the rest is discarded.
+constexpr std::size_t kDiagnosticsLimit = 4096;
+
 [[noreturn]] void graphviz_failed(int code) {
     // The circuit is only read while rendering, so it stays usable.
     throw InternalError(std::string(kGraphvizFailedMessage) + ": " + describe_errno(code), false);
@@ -81,6 +86,8 @@ private:
 // Waits for the child on every path, so no zombie is left behind even when
 // reading its output throws.  Our read ends are closed first: a child still
 // writing then gets EPIPE instead of blocking on a full pipe forever.
+// A child that is left before its output is complete (an error or a
+// cancellation) is killed first, so the wait does not last.
 class Child {
 public:
     Child(pid_t pid, PipeEnd& out, PipeEnd& err) noexcept : pid_(pid), out_(out), err_(err) {}
@@ -89,20 +96,26 @@ public:
     ~Child() {
         out_.close();
         err_.close();
+        if (!finished_) ::kill(pid_, SIGKILL);
         int status;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
     }
+    void finished() noexcept { finished_ = true; }
 
 private:
     pid_t pid_;
     PipeEnd& out_;
     PipeEnd& err_;
+    bool finished_ = false;
 };
+
+// How often a render waiting for Graphviz looks for a cancellation.
+constexpr int kCancelPollMilliseconds = 20;
 
 // Drains stdout and stderr together: a child that fills one pipe while we
 // block on the other would otherwise never finish.
-void drain(PipeEnd& out, PipeEnd& err, std::string& captured) {
+void drain(PipeEnd& out, PipeEnd& err, std::string& captured, std::string& diagnostics) {
     char buffer[65536];
     while (out.open() || err.open()) {
         pollfd fds[2];
@@ -114,10 +127,13 @@ void drain(PipeEnd& out, PipeEnd& err, std::string& captured) {
             ends[count] = end;
             ++count;
         }
-        if (::poll(fds, count, -1) < 0) {
+        check_cancelled();
+        const int ready = ::poll(fds, count, kCancelPollMilliseconds);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             graphviz_failed(errno);
         }
+        if (ready == 0) continue;
         for (nfds_t i = 0; i < count; ++i) {
             if (fds[i].revents == 0) continue;
             const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
@@ -129,15 +145,43 @@ void drain(PipeEnd& out, PipeEnd& err, std::string& captured) {
                 ends[i]->close();
             } else if (ends[i] == &out) {
                 captured.append(buffer, static_cast<std::size_t>(n));
+            } else if (diagnostics.size() < kDiagnosticsLimit) {
+                diagnostics.append(buffer, static_cast<std::size_t>(n));
             }
         }
     }
 }
 
-// Runs `program` (looked up on PATH, no shell) with `arguments`, stdin from
-// /dev/null, and returns everything it wrote to stdout.  Its stderr is
-// discarded and its exit status is not examined.
-std::string run_graphviz(const char* program, std::vector<std::string> arguments) {
+// A path as an argument that no program reads as an option: a relative path
+// starting with '-' gets "./" in front.
+std::string path_argument(const std::string& path) { return !path.empty() && path.front() == '-' ? "./" + path : path; }
+
+// The first line of what Graphviz wrote to stderr, as ": <line>", or nothing.
+std::string first_line(const std::string& diagnostics) {
+    const std::size_t start = diagnostics.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos) return {};
+    const std::size_t end = diagnostics.find_first_of("\r\n", start);
+    return ": " + diagnostics.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+std::string fill_placeholders(const char* pattern, const std::string& a, const std::string& b, const std::string& c) {
+    std::string text(pattern);
+    for (const std::string* value : {&a, &b, &c}) {
+        const std::size_t at = text.find("{}");
+        if (at == std::string::npos) break;
+        text.replace(at, 2, *value);
+    }
+    return text;
+}
+
+// Runs `program` (looked up on PATH, no shell) with `options` and then the
+// file `path`, stdin from /dev/null, and returns everything it wrote to
+// stdout.  Its exit status is not examined, but output it must give: empty
+// output (Graphviz gives none when the graph exceeds one of its limits)
+// throws Error with the first line of its stderr.
+std::string run_graphviz(const char* program, std::vector<std::string> options, const std::string& path) {
+    std::vector<std::string> arguments = std::move(options);
+    arguments.push_back(path_argument(path));
     Pipe out = make_pipe();
     Pipe err = make_pipe();
 
@@ -163,34 +207,38 @@ std::string run_graphviz(const char* program, std::vector<std::string> arguments
     err.write.close();
 
     std::string captured;
-    drain(out.read, err.read, captured);
+    std::string diagnostics;
+    drain(out.read, err.read, captured, diagnostics);
+    child.finished();
+    if (captured.empty()) throw Error(fill_placeholders(kGraphvizEmptyMessage, program, path, first_line(diagnostics)));
     return captured;
 }
 
 }  // namespace
 
-template <class S>
-void to_svg(const ReactiveCircuit<S>& circuit, const std::string& path, bool keep_dot) {
+void render_svg(const std::string& dot_text, const std::string& path, bool keep_dot) {
     const std::string dot_path = keep_dot ? path + ".dot" : path;
-    write_file(dot_path, circuit.to_dot_text(), FileSync::Skip);
-    const std::string svg = run_graphviz("dot", {"-Tsvg", dot_path});
+    write_file(dot_path, dot_text, FileSync::Skip);
+    const std::string svg = run_graphviz("dot", {"-Tsvg"}, dot_path);
     write_file(path, svg, FileSync::Full);
 }
 
 template <class S>
-void to_combined_svg(const ReactiveCircuit<S>& circuit, const std::string& path) {
+std::string combined_dot_text(const ReactiveCircuit<S>& circuit) {
     std::string graphs = circuit.to_dot_text();
     for (std::uint32_t n : circuit.structure.node_indices()) graphs += circuit.structure.node(n).to_dot_text();
+    return graphs;
+}
+
+void render_combined_svg(const std::string& graphs, const std::string& path) {
     write_file(path, graphs, FileSync::Full);
-    const std::string merged = run_graphviz("gvpack", {"-u", path});
+    const std::string merged = run_graphviz("gvpack", {"-u"}, path);
     write_file(path, merged, FileSync::Full);
-    const std::string svg = run_graphviz("dot", {"-Tsvg", path});
+    const std::string svg = run_graphviz("dot", {"-Tsvg"}, path);
     write_file(path, svg, FileSync::Full);
 }
 
-#define NELVAR_INSTANTIATE_RENDER(S)                                                    \
-    template void to_svg<S>(const ReactiveCircuit<S>&, const std::string&, bool); \
-    template void to_combined_svg<S>(const ReactiveCircuit<S>&, const std::string&);
+#define NELVAR_INSTANTIATE_RENDER(S) template std::string combined_dot_text<S>(const ReactiveCircuit<S>&);
 NELVAR_FOR_EACH_SEMIRING(NELVAR_INSTANTIATE_RENDER)
 #undef NELVAR_INSTANTIATE_RENDER
 

@@ -6,6 +6,7 @@
 
 #include <unordered_map>
 
+#include "circuit/cancel.h"
 #include "circuit/error.h"
 
 namespace nelvar::asp {
@@ -115,10 +116,17 @@ InternedDnf solve_interned(const std::string& program, std::optional<std::uint64
     const clingo_part_t part{base, nullptr, 0};
     if (!clingo_control_ground(control.control, &part, 1, no_external_functions, nullptr))
         solver_failure(GROUND_FAILED);
+    check_cancelled();
 
     SolveHandleGuard search;
     if (!clingo_control_solve(control.control, clingo_solve_mode_yield, nullptr, 0, nullptr, nullptr, &search.handle))
         solver_failure(SOLVE_FAILED);
+    // A cancellation interrupts a long search for the next model; the loop
+    // then sees the cancellation before it takes the (incomplete) end of
+    // the search for the end of the models.  Declared after `search`, so the
+    // hook is gone before the search is closed.
+    clingo_control_t* const solver = control.control;
+    const CancelToken::Hook interrupt(current_cancel_token(), [solver] { clingo_control_interrupt(solver); });
 
     InternedDnf result;
     // Distinct symbols may still write the same literal (a false `-a` and a
@@ -142,10 +150,12 @@ InternedDnf solve_interned(const std::string& program, std::optional<std::uint64
     std::vector<clingo_symbol_t> symbols;
     std::vector<char> text;
     while (true) {
+        check_cancelled();
         if (!clingo_solve_handle_resume(search.handle)) solver_failure(RESUME_FAILED);
         const clingo_model_t* model = nullptr;
         if (!clingo_solve_handle_model(search.handle, &model))
             throw InternalError("Error: " + solver_error_description(), false);
+        check_cancelled();
         if (model == nullptr) break;
 
         std::vector<std::uint32_t>& literals = result.minterms.emplace_back();

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "circuit/cancel.h"
 #include "circuit/category.h"
 #include "circuit/error.h"
 #include "language/asp.h"
@@ -281,6 +282,7 @@ Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bo
     // 11. Sums of products: a literal joins its product when it names a leaf;
     //     derived atoms name none and drop out.
     for (std::size_t i = 0; i < parsed.targets.size(); ++i) {
+        check_cancelled();
         std::unordered_map<std::string, std::uint32_t> leaf_index = circuit->with_lock([](ReactiveCircuit<S>& rc) {
             std::unordered_map<std::string, std::uint32_t> index;
             index.reserve(rc.leafs.size());

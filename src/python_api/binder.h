@@ -42,6 +42,7 @@ struct Param {
     bool nullable = false;  // None is accepted and read as "absent"
     bool required = true;
     double fallback = 0.0;  // default of a non-nullable optional parameter (Size, Index, Float, Bool)
+    bool keyword_only = false;  // only by keyword; keyword-only parameters come last
 };
 
 // The four shapes a parameter takes in a signature.
@@ -49,6 +50,11 @@ constexpr Param arg(const char* name, Kind kind) { return {name, kind, false, tr
 constexpr Param arg_or_none(const char* name, Kind kind) { return {name, kind, true, true, 0.0}; }
 constexpr Param arg_default(const char* name, Kind kind, double value) { return {name, kind, false, false, value}; }
 constexpr Param arg_default_none(const char* name, Kind kind) { return {name, kind, true, false, 0.0}; }
+// Any of them, passed by keyword only (after `*` in the signature).
+constexpr Param keyword_only(Param p) {
+    p.keyword_only = true;
+    return p;
+}
 
 // Methods have few parameters; a fixed bound keeps binding free of allocation.
 inline constexpr std::size_t kMaxParams = 8;

@@ -10,14 +10,27 @@
 #include <type_traits>
 #include <utility>
 
+#include "circuit/cancel.h"
 #include "circuit/guarded.h"
 #include "python_api/convert.h"
 #include "python_api/errors.h"
+#include "python_api/interruptible.h"
 
 namespace nelvar::py {
 
 template <class F>
 using WorkResult = std::conditional_t<std::is_void_v<std::invoke_result_t<F>>, Unit, std::invoke_result_t<F>>;
+
+// Runs `work` and stores its result (Unit for void work) in `result`.
+template <class F>
+void run_into(std::optional<WorkResult<F>>& result, F&& work) {
+    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+        std::forward<F>(work)();
+        result.emplace();
+    } else {
+        result.emplace(std::forward<F>(work)());
+    }
+}
 
 // Releases the interpreter lock, runs `work`, re-takes the lock. `work` must
 // not touch any Python object and must own (or borrow from the caller's frame)
@@ -29,17 +42,48 @@ std::optional<WorkResult<F>> without_interpreter_lock(F&& work) {
     std::exception_ptr error;
     PyThreadState* state = PyEval_SaveThread();
     try {
-        if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
-            std::forward<F>(work)();
-            result.emplace();
-        } else {
-            result.emplace(std::forward<F>(work)());
-        }
+        run_into(result, std::forward<F>(work));
     } catch (...) {
         error = std::current_exception();
     }
     PyEval_RestoreThread(state);
     if (error) raise_python_error(error);
+    return result;
+}
+
+// The same for work that may take long (compilation, adaptation, rendering):
+// it runs on a helper thread (see interruptible.h) that finds the call's
+// cancel token as its current one. Ctrl-C cancels the work and the call
+// raises KeyboardInterrupt (whatever the signal handler raised); a work
+// cancelled at `timeout` seconds raises TimeoutError naming `method`. The
+// call returns only after the work has ended.
+template <class F>
+std::optional<WorkResult<F>> interruptible(const char* method, F&& work,
+                                           std::optional<double> timeout = std::nullopt) {
+    std::optional<WorkResult<F>> result;
+    std::exception_ptr error;
+    bool cancelled = false;
+    CancelToken token;
+    const Stop stop = run_interruptible(
+        [&] {
+            try {
+                run_into(result, std::forward<F>(work));
+            } catch (const Cancelled&) {
+                cancelled = true;
+            } catch (...) {
+                error = std::current_exception();
+            }
+        },
+        token, timeout);
+    if (stop == Stop::Signal) return std::nullopt;  // the handler's exception is set
+    if (cancelled) {
+        raise_timeout(method, timeout.value_or(0.0));
+        return std::nullopt;
+    }
+    if (error) {
+        raise_python_error(error);
+        return std::nullopt;
+    }
     return result;
 }
 
@@ -50,6 +94,13 @@ std::optional<WorkResult<F>> without_interpreter_lock(F&& work) {
 template <class T, class Op>
 auto locked_call(std::shared_ptr<Guarded<T>> handle, Op&& op) {
     return without_interpreter_lock([&] { return handle->with_lock(std::forward<Op>(op)); });
+}
+
+// The locked call for long work on one shared object: interruptible as
+// above; the object's mutex is taken on the helper thread.
+template <class T, class Op>
+auto interruptible_locked_call(const char* method, std::shared_ptr<Guarded<T>> handle, Op&& op) {
+    return interruptible(method, [&] { return handle->with_lock(std::forward<Op>(op)); });
 }
 
 // The whole path of a method body after binding: locked call, then the Python

@@ -39,8 +39,9 @@ PyObject* on_model_circuit(PyObject* self, Op&& op) {
 
 // ---- compilation ----
 
-// The whole compilation runs without the interpreter lock; the new model is
-// not shared yet, so no lock of ours is held either.
+// The whole compilation runs without the interpreter lock and can be
+// interrupted (Ctrl-C, `timeout`); the new model is not shared yet, so no
+// lock of ours is held either.
 PyObject* compile(PyObject*, Args& a) {
     const std::string model = a.text(0);
     const std::uint64_t value_size = a.size(1);
@@ -48,14 +49,16 @@ PyObject* compile(PyObject*, Args& a) {
     const std::optional<std::string> semiring = a.optional<std::string>(3);
     const double update_threshold = a.real(4);
     const std::optional<std::uint64_t> max_models = a.optional<std::uint64_t>(5);
-    auto compiled = without_interpreter_lock([&] {
+    const std::optional<double> timeout = a.optional<double>(6);
+    check_timeout("Nelvar.compile()", timeout);
+    auto compiled = interruptible("Nelvar.compile()", [&] {
         return with_semiring(semiring_from_name(semiring), [&](auto semiring_type) {
             using S = typename decltype(semiring_type)::type;
             return std::make_shared<Guarded<NelvarVariant>>(
                 std::in_place_type<Nelvar<S>>,
                 Nelvar<S>::compile(model, value_size, verbose, max_models, update_threshold));
         });
-    });
+    }, timeout);
     return compiled ? make_nelvar(std::move(*compiled)) : nullptr;
 }
 
@@ -109,15 +112,19 @@ constexpr Param kCompileParams[] = {arg("model", Kind::Text),
                                     arg_default("verbose", Kind::Bool, 0),
                                     arg_default_none("semiring", Kind::Text),
                                     arg_default("update_threshold", Kind::Float, 1e-3),
-                                    arg_default_none("max_models", Kind::Size)};
+                                    arg_default_none("max_models", Kind::Size),
+                                    keyword_only(arg_default_none("timeout", Kind::Float))};
 constexpr Param kReadParams[] = {arg("receiver_idx", Kind::Index), arg("channel", Kind::Text),
                                  arg("invert", Kind::Bool)};
 constexpr std::span<const Param> kNoParams{};
 
 constexpr Method kCompile{
     kCls, "compile",
-    "compile(model, value_size=1, verbose=False, semiring=None, update_threshold=1e-3, max_models=None)\n--\n\n"
+    "compile(model, value_size=1, verbose=False, semiring=None, update_threshold=1e-3, max_models=None, *, "
+    "timeout=None)\n--\n\n"
     "Compiles a Nelvar model string into a runtime instance.\n\n"
+    "Ctrl-C stops a compilation (KeyboardInterrupt); `timeout` (seconds) stops it\n"
+    "with TimeoutError.\n\n"
     "`semiring` selects the inference algebra.  Supported values (case-insensitive):\n"
     "`\"LogProb\"` (default), `\"MaxProduct\"`, `\"Fuzzy\"`, `\"Boolean\"`, `\"ProbGradient\"`,\n"
     "`\"CriticalExplanation\"`.",

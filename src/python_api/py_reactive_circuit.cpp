@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "circuit/file_write.h"
 #include "circuit/render.h"
 #include "python_api/binder.h"
 #include "python_api/convert.h"
@@ -116,8 +117,17 @@ PyObject* full_update(PyObject* self, Args&) {
 
 // ---- restructuring ----
 
+// Interruptible: a cancelled adaptation stops between two value-preserving
+// moves, so the circuit stays correct (see ReactiveCircuit::adapt).
 PyObject* adapt(PyObject* self, Args& a) {
-    return on_circuit(self, [&](auto& rc) { rc.adapt(a.real(0), a.size(1), a.flag(2)); });
+    auto done = std::visit(
+        [&](auto&& shared) {
+            return interruptible_locked_call("ReactiveCircuit.adapt()", std::move(shared), [&](auto& rc) {
+                rc.adapt(a.real(0), a.size(1), a.flag(2));
+            });
+        },
+        circuit_of(self));
+    return done ? to_python(Unit{}) : nullptr;
 }
 
 PyObject* lift_leaf(PyObject* self, Args& a) {
@@ -155,19 +165,38 @@ PyObject* fit(PyObject* self, Args& a) {
 
 // ---- rendering ----
 
+// The DOT text is built under the circuit lock; the files are written and
+// Graphviz is run after it is released, so a slow file (a FIFO, a network
+// share) or a slow Graphviz never holds up the circuit. The second step is
+// interruptible: Ctrl-C kills Graphviz and waits for it.
+template <class Text, class Write>
+PyObject* render(PyObject* self, const char* method, Text text, Write write) {
+    auto content = std::visit([&](auto&& shared) { return locked_call(std::move(shared), text); }, circuit_of(self));
+    if (!content) return nullptr;
+    auto done = interruptible(method, [&] { write(*content); });
+    return done ? to_python(Unit{}) : nullptr;
+}
+
 PyObject* to_dot(PyObject* self, Args& a) {
     const std::string path = a.text(0);
-    return on_circuit(self, [&](auto& rc) { rc.to_dot(path); });
+    return render(
+        self, "ReactiveCircuit.to_dot()", [](auto& rc) { return rc.to_dot_text(); },
+        [&](const std::string& text) { write_file(path, text, FileSync::Skip); });
 }
 
 PyObject* to_svg(PyObject* self, Args& a) {
     const std::string path = a.text(0);
-    return on_circuit(self, [&](auto& rc) { nelvar::to_svg(rc, path, a.flag(1)); });
+    const bool keep_dot = a.flag(1);
+    return render(
+        self, "ReactiveCircuit.to_svg()", [](auto& rc) { return rc.to_dot_text(); },
+        [&](const std::string& text) { render_svg(text, path, keep_dot); });
 }
 
 PyObject* to_combined_svg(PyObject* self, Args& a) {
     const std::string path = a.text(0);
-    return on_circuit(self, [&](auto& rc) { nelvar::to_combined_svg(rc, path); });
+    return render(
+        self, "ReactiveCircuit.to_combined_svg()", [](auto& rc) { return combined_dot_text(rc); },
+        [&](const std::string& text) { render_combined_svg(text, path); });
 }
 
 // ---- signatures ----

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "channels/clustering.h"
+#include "circuit/cancel.h"
 #include "circuit/guarded.h"
 #include "circuit_shape.h"
 #include "circuit/reactive.h"
@@ -116,6 +117,29 @@ TEST(Adapt, LaterCallsMoveByTheChangeOfLevel) {
     EXPECT_EQ(rc.partition, (std::vector<std::uint32_t>{0, 3, 1, 2}));
     EXPECT_EQ(shape(rc), shape(expected));
     expect_same_values(before, rc.full_update());
+}
+
+TEST(Adapt, CancelledAdaptationKeepsTheCircuitAndTheNextOneCarriesOn) {
+    auto rc = circuit_with_frequencies({9.0, 0.5, 1.5});
+    auto uninterrupted = rc;
+    uninterrupted.adapt(1.0, 3);
+    const std::string original = shape(rc);
+    const ResultMap before = rc.full_update();
+
+    CancelToken token;
+    token.cancel();
+    {
+        CancelScope scope(token);
+        EXPECT_THROW(rc.adapt(1.0, 3), Cancelled);
+    }
+    // Nothing moved; every leaf is recorded where it stands (the median).
+    EXPECT_EQ(shape(rc), original);
+    EXPECT_EQ(rc.partition, (std::vector<std::uint32_t>{1, 1, 1}));
+    expect_same_values(before, rc.full_update());
+
+    rc.adapt(1.0, 3);
+    EXPECT_EQ(shape(rc), shape(uninterrupted));
+    EXPECT_EQ(rc.partition, uninterrupted.partition);
 }
 
 TEST(Adapt, LeavesAddedAfterTheLastCallWaitForTheNextOne) {

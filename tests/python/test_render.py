@@ -119,3 +119,58 @@ def test_an_svg_larger_than_a_mebibyte(tmp_path):
     circuit.to_svg(str(path), False)
     assert path.stat().st_size > 1 << 20
     assert ET.parse(path).getroot().tag == SVG_ROOT
+
+
+# ---- paths, empty output, and the circuit lock ----
+
+SVG_RENDERS = {
+    "to_svg": lambda circuit, path: circuit.to_svg(path, False),
+    "to_combined_svg": lambda circuit, path: circuit.to_combined_svg(path),
+}
+
+
+@needs_graphviz
+@pytest.mark.parametrize("render", sorted(SVG_RENDERS))
+def test_a_path_starting_with_a_dash_is_a_file_not_a_graphviz_option(tmp_path, monkeypatch, render):
+    monkeypatch.chdir(tmp_path)
+    circuit = circuit_of([("rain", 0.5), ("sprinkler", 0.5)], {"wet": [[0], [1]]})
+    SVG_RENDERS[render](circuit, "-ohijack.svg")
+    assert ET.parse(tmp_path / "-ohijack.svg").getroot().tag == SVG_ROOT
+    assert sorted(os.listdir(tmp_path)) == ["-ohijack.svg"]
+
+
+@needs_graphviz
+@pytest.mark.parametrize("render", sorted(SVG_RENDERS))
+def test_graphviz_writing_nothing_is_an_error(tmp_path, render):
+    # Graphviz refuses labels over 16,384 characters and then writes no SVG.
+    circuit = circuit_of([("x" * 20000, 0.5)], {"wet": [[0]]})
+    with pytest.raises((RuntimeError, OSError), match=r"Graphviz '(dot|gvpack)' wrote nothing .*16384"):
+        SVG_RENDERS[render](circuit, str(tmp_path / "big.svg"))
+
+
+def test_a_blocked_file_write_does_not_hold_the_circuit(tmp_path, abc_circuit):
+    """Opening a FIFO blocks until a reader comes; meanwhile the circuit stays free."""
+    import threading
+
+    fifo = tmp_path / "pipe.dot"
+    os.mkfifo(fifo)
+    errors = []
+
+    def write_dot():
+        try:
+            abc_circuit.to_dot(str(fifo))
+        except BaseException as error:  # noqa: B036 - reported to the test
+            errors.append(error)
+
+    writer = threading.Thread(target=write_dot)
+    writer.start()
+    updater = threading.Thread(target=lambda: (abc_circuit.update_leaf(0, [0.7, 0.7], 1.0), abc_circuit.update()))
+    updater.start()
+    updater.join(timeout=30)
+    blocked = writer.is_alive()
+    with open(fifo, "rb") as pipe:  # lets the writer finish
+        text = pipe.read().decode("utf-8")
+    writer.join(timeout=30)
+    assert not updater.is_alive(), "update() waited for the blocked to_dot"
+    assert blocked, "to_dot returned without a reader on the FIFO"
+    assert errors == [] and text.startswith(HEADER)

@@ -1,0 +1,113 @@
+# Long calls stopped by the user: Ctrl-C (SIGINT) during a compilation or a
+# render raises KeyboardInterrupt and leaves no thread or child process
+# behind; a compilation can be given a timeout.
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import nelvar
+
+# 24 independent sources, each of which makes the target true: every one of
+# the 2^24 assignments is a stable model, far more than any test waits for.
+MANY_MODELS = "".join(f'a{i} <- source("/a{i}", Probability).\nt if a{i}.\n' for i in range(24)) + \
+    't -> target("/t").\n'
+
+CHILD_TIMEOUT = 60
+
+
+def interrupted_in_a_child(setup, call):
+    """Runs `setup`, then `call` in a fresh interpreter; SIGINT arrives once the
+    call is under way. Returns the child's report lines."""
+    code = textwrap.dedent(f"""
+        import os, sys, threading, time
+        import nelvar
+        {setup}
+        def tasks():
+            return len(os.listdir("/proc/self/task"))
+        before = tasks()
+        print("calling", flush=True)
+        started = time.monotonic()
+        try:
+            {call}
+            print("finished")
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt after", round(time.monotonic() - started, 3), file=sys.stderr)
+            print("KeyboardInterrupt")
+        deadline = time.monotonic() + 20
+        while tasks() > before and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print("threads left", tasks() - before)
+        try:
+            print("children left", os.waitpid(-1, os.WNOHANG))
+        except ChildProcessError:
+            print("children left none")
+        """)
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=dict(os.environ))
+    try:
+        assert child.stdout.readline() == "calling\n"
+        import time
+        time.sleep(1.0)  # well inside the call
+        os.kill(child.pid, signal.SIGINT)
+        out, err = child.communicate(timeout=CHILD_TIMEOUT)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, err[-2000:]
+    return out.splitlines()
+
+
+def test_ctrl_c_stops_a_compilation_with_millions_of_stable_models():
+    lines = interrupted_in_a_child(f"MODEL = {MANY_MODELS!r}", "nelvar.Nelvar.compile(MODEL)")
+    assert lines == ["KeyboardInterrupt", "threads left 0", "children left none"]
+
+
+def test_ctrl_c_stops_a_render_and_its_graphviz_child(tmp_path):
+    slow_dot = tmp_path / "dot"
+    slow_dot.write_text("#!/bin/sh\nexec sleep 600\n")
+    slow_dot.chmod(0o755)
+    setup = (f"os.environ['PATH'] = {str(tmp_path)!r} + ':' + os.environ['PATH']\n"
+             "circuit = nelvar.ReactiveCircuit(1)\n"
+             "circuit.add_leaf([0.5], 0.0, 'a')\n"
+             "circuit.add_sum_product([[0]], 't')\n")
+    call = f"circuit.to_svg({str(tmp_path / 'c.svg')!r}, False)"
+    lines = interrupted_in_a_child(setup.replace("\n", "\n        "), call)
+    assert lines == ["KeyboardInterrupt", "threads left 0", "children left none"]
+
+
+# ---- timeout ----
+
+def test_compile_stops_at_its_timeout_with_timeout_error():
+    with pytest.raises(TimeoutError, match=r"Nelvar.compile\(\) did not finish within its timeout of 0.2 s"):
+        nelvar.Nelvar.compile(MANY_MODELS, timeout=0.2)
+
+
+def test_compile_within_its_timeout_returns_the_model():
+    model = nelvar.Nelvar.compile('a <- source("/a", Probability).\nt if a.\nt -> target("/t").\n', timeout=60.0)
+    assert "a" in model.get_names()
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: nelvar.Nelvar.compile("", timeout=-1.0), ValueError, "timeout must be None or a non-negative"),
+    (lambda: nelvar.Nelvar.compile("", timeout=float("nan")), ValueError, "got nan"),
+    (lambda: nelvar.Nelvar.compile("", 1, False, None, 1e-3, None, 5.0), TypeError,
+     r"takes from 1 to 6 positional arguments but 7 were given"),
+    (lambda: nelvar.Nelvar.compile("", timeout="soon"), TypeError, "argument 'timeout'"),
+])
+def test_timeout_is_keyword_only_and_a_non_negative_number(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
+
+
+def test_ctrl_c_stops_a_dot_file_write_waiting_for_a_fifo_reader(tmp_path):
+    fifo = tmp_path / "pipe.dot"
+    os.mkfifo(fifo)
+    setup = ("circuit = nelvar.ReactiveCircuit(1)\n"
+             "        circuit.add_leaf([0.5], 0.0, 'a')\n")
+    lines = interrupted_in_a_child(setup, f"circuit.to_dot({str(fifo)!r})")
+    assert lines == ["KeyboardInterrupt", "threads left 0", "children left none"]
