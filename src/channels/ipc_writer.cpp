@@ -7,8 +7,8 @@
 #include <ctime>
 #include <limits>
 
-#include "circuit/error.h"
-#include "circuit/number_text.h"
+#include "base/error.h"
+#include "base/number_text.h"
 
 namespace nelvar {
 

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <utility>
 
-#include "channels/queue.h"
-#include "circuit/vector.h"
+#include "base/queue.h"
+#include "base/vector.h"
 
 namespace nelvar {
 

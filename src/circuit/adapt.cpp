@@ -6,10 +6,10 @@
 #include <limits>
 #include <vector>
 
-#include "channels/clustering.h"
-#include "circuit/cancel.h"
+#include "base/cancel.h"
 #include "circuit/reactive.h"
 #include "circuit/semiring.h"
+#include "tracking/clustering.h"
 
 namespace nelvar {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <unordered_set>
 
-#include "circuit/error.h"
-#include "circuit/number_text.h"
+#include "base/error.h"
+#include "base/number_text.h"
 #include "circuit/semiring.h"
 
 namespace nelvar {

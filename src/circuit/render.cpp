@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "circuit/cancel.h"
-#include "circuit/error.h"
-#include "circuit/file_write.h"
+#include "base/cancel.h"
+#include "base/error.h"
+#include "base/file_write.h"
 
 extern char** environ;
 

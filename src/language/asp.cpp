@@ -6,8 +6,8 @@
 
 #include <unordered_map>
 
-#include "circuit/cancel.h"
-#include "circuit/error.h"
+#include "base/cancel.h"
+#include "base/error.h"
 
 namespace nelvar::asp {
 

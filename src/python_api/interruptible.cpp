@@ -12,8 +12,8 @@
 #include <system_error>
 #include <thread>
 
-#include "circuit/error.h"
-#include "circuit/number_text.h"
+#include "base/error.h"
+#include "base/number_text.h"
 
 namespace nelvar::py {
 

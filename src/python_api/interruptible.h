@@ -8,7 +8,7 @@
 #include <functional>
 #include <optional>
 
-#include "circuit/cancel.h"
+#include "base/cancel.h"
 
 namespace nelvar::py {
 

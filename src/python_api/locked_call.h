@@ -10,8 +10,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "circuit/cancel.h"
-#include "circuit/guarded.h"
+#include "base/cancel.h"
+#include "base/guarded.h"
 #include "python_api/convert.h"
 #include "python_api/errors.h"
 #include "python_api/interruptible.h"

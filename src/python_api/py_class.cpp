@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "circuit/error.h"
+#include "base/error.h"
 
 namespace nelvar::py {
 

@@ -8,7 +8,7 @@
 #include <new>
 #include <utility>
 
-#include "circuit/fork_generation.h"
+#include "base/fork_generation.h"
 
 namespace nelvar::py {
 

@@ -6,10 +6,10 @@
 #include <utility>
 #include <variant>
 
+#include "base/number_text.h"
 #include "channels/ipc_timed.h"
 #include "channels/ipc_writer.h"
-#include "circuit/number_text.h"
-#include "language/nelvar.h"
+#include "model/nelvar.h"
 #include "python_api/binder.h"
 #include "python_api/locked_call.h"
 #include "python_api/py_class.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "circuit/file_write.h"
+#include "base/file_write.h"
 #include "circuit/render.h"
 #include "python_api/binder.h"
 #include "python_api/convert.h"

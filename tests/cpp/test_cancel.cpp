@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "circuit/cancel.h"
+#include "base/cancel.h"
 #include "language/asp.h"
 
 namespace nelvar {

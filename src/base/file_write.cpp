@@ -1,6 +1,6 @@
 // Nelvar file writing: open/write/fsync with partial writes and signal
 // interruptions handled, the descriptor owned by a guard.
-#include "circuit/file_write.h"
+#include "base/file_write.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,8 +8,8 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "circuit/cancel.h"
-#include "circuit/error.h"
+#include "base/cancel.h"
+#include "base/error.h"
 
 namespace nelvar {
 

@@ -1,6 +1,6 @@
 // Nelvar cancellation: the token's flag and hooks, and the per-thread current
 // token that cancellation points consult.
-#include "circuit/cancel.h"
+#include "base/cancel.h"
 
 #include <utility>
 

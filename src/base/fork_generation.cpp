@@ -1,6 +1,6 @@
 // Nelvar fork generation: a counter that the child side of every fork()
 // increments (pthread_atfork), registered before the first object exists.
-#include "circuit/fork_generation.h"
+#include "base/fork_generation.h"
 
 #include <pthread.h>
 
