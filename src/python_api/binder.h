@@ -3,7 +3,6 @@
 #pragma once
 
 #include <Python.h>
-#include <cxxabi.h>
 
 #include <array>
 #include <cstddef>
@@ -125,16 +124,19 @@ bool bind_tuple(const Method& method, PyObject* args, PyObject* kwargs, Args& ou
 // when it re-takes the interpreter lock after the interpreter has begun to
 // shut down. That unwind must be rethrown from inside its handler (catching
 // it for good, or copying it into an exception_ptr, aborts the process), and
-// it must be free to leave these functions, so they are not noexcept.
+// it must be free to leave these functions, so they are not noexcept. The
+// lock is only ever re-taken through `retake_interpreter_lock`, which marks
+// the thread, so the handler tells that unwind apart without naming its type
+// (`catch (abi::__forced_unwind&)` binds a reference to no object).
+
 template <const Method& M>
 PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     try {
         Args bound;
         if (!bind(M, args, PyVectorcall_NARGS(nargs), kwnames, bound)) return nullptr;
         return M.body(self, bound);
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (thread_ended_by_interpreter()) throw;
         return raise_current_exception();
     }
 }
@@ -145,9 +147,8 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         Args bound;
         if (!bind_tuple(M, args, kwargs, bound)) return nullptr;
         return M.body(reinterpret_cast<PyObject*>(type), bound);
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
+        if (thread_ended_by_interpreter()) throw;
         return raise_current_exception();
     }
 }

@@ -54,6 +54,18 @@ void raise_python_error(std::exception_ptr error) noexcept {
     }
 }
 
+namespace {
+thread_local bool retaking_lock = false;
+}  // namespace
+
+void retake_interpreter_lock(PyThreadState* state) noexcept(false) {
+    retaking_lock = true;
+    PyEval_RestoreThread(state);
+    retaking_lock = false;
+}
+
+bool thread_ended_by_interpreter() noexcept { return retaking_lock; }
+
 PyObject* raise_current_exception() noexcept {
     raise_python_error(std::current_exception());
     return nullptr;

@@ -30,4 +30,14 @@ void raise_python_error(std::exception_ptr error) noexcept;
 // nullptr, the CPython failure result.
 PyObject* raise_current_exception() noexcept;
 
+// PyEval_RestoreThread for every place that gave the interpreter lock up.
+// When the interpreter is shutting down, CPython ends a daemon thread inside
+// that call (pthread_exit: a forced unwind through the C++ frames above); the
+// mark set here before the call is still set then.
+void retake_interpreter_lock(PyThreadState* state) noexcept(false);
+
+// True on a thread that the interpreter is ending inside
+// retake_interpreter_lock: catch-all handlers must rethrow what they caught.
+bool thread_ended_by_interpreter() noexcept;
+
 }  // namespace nelvar::py

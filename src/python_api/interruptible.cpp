@@ -2,18 +2,19 @@
 // calling thread and the hand-over of the cancellation.
 #include "python_api/interruptible.h"
 
-#include <cxxabi.h>
-
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "base/error.h"
+#include "base/fork_generation.h"
 #include "base/number_text.h"
+#include "python_api/errors.h"
 
 namespace nelvar::py {
 
@@ -53,7 +54,60 @@ struct Completion {
     }
 };
 
+// The works running on helper threads.  When the interpreter finishes, a
+// helper thread may still be at work for a daemon thread that the
+// interpreter no longer waits for; left alone, it would run on while the
+// process destroys its static objects (the solver's among them).  The exit
+// handler cancels every such work and waits, for a bounded time, for it to
+// end.  One registry per fork generation: a child has none of its parent's
+// helper threads.
+class RunningWork {
+public:
+    static RunningWork& instance() {
+        static std::mutex guard;
+        static RunningWork* current = nullptr;
+        std::lock_guard<std::mutex> l(guard);
+        // Leaked: used until the process ends.
+        if (current == nullptr || current->generation_ != fork_generation()) current = new RunningWork();
+        return *current;
+    }
+
+    // Once the process is ending, new work is cancelled at once.
+    void add(CancelToken& token) {
+        std::lock_guard<std::mutex> l(mutex_);
+        tokens_.insert(&token);
+        if (ending_) token.cancel();
+    }
+    void remove(CancelToken& token) {
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            tokens_.erase(&token);
+        }
+        idle_.notify_all();
+    }
+    void cancel_all_and_wait(Clock::duration bound) {
+        std::unique_lock<std::mutex> l(mutex_);
+        ending_ = true;
+        for (CancelToken* token : tokens_) token->cancel();
+        idle_.wait_for(l, bound, [&] { return tokens_.empty(); });
+    }
+
+private:
+    std::uint64_t generation_ = fork_generation();
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::set<CancelToken*> tokens_;
+    bool ending_ = false;
+};
+
+// How long the end of the process waits for cancelled work to stop.
+constexpr std::chrono::seconds kExitWait{5};
+
+void stop_running_work() { RunningWork::instance().cancel_all_and_wait(kExitWait); }
+
 }  // namespace
+
+void register_exit_handler() { Py_AtExit(&stop_running_work); }
 
 void check_timeout(const char* method, std::optional<double> timeout_seconds) {
     if (!timeout_seconds || *timeout_seconds >= 0.0) return;  // NaN fails the comparison
@@ -70,19 +124,27 @@ void raise_timeout(const char* method, double timeout_seconds) {
 Stop run_interruptible(const std::function<void()>& job, CancelToken& token, std::optional<double> timeout_seconds) {
     const std::optional<Clock::time_point> deadline = deadline_after(timeout_seconds);
     Completion completion;
+    RunningWork& running = RunningWork::instance();
+    running.add(token);
     std::thread worker;
     try {
         worker = std::thread([&] {
-            CancelScope scope(token);
-            job();
+            {
+                CancelScope scope(token);
+                job();
+            }
+            running.remove(token);
             completion.finish();
         });
     } catch (const std::system_error&) {
         // No thread to spare: the work runs here, without interruption.
         PyThreadState* state = PyEval_SaveThread();
-        CancelScope scope(token);
-        job();
-        PyEval_RestoreThread(state);
+        {
+            CancelScope scope(token);
+            job();
+        }
+        running.remove(token);
+        retake_interpreter_lock(state);
         return Stop::Finished;
     }
 
@@ -98,7 +160,7 @@ Stop run_interruptible(const std::function<void()>& job, CancelToken& token, std
             }
             // Signal handlers run only with the interpreter lock (and only on
             // the main thread; elsewhere this finds nothing to do).
-            PyEval_RestoreThread(state);
+            retake_interpreter_lock(state);
             const bool raised = PyErr_CheckSignals() != 0;
             state = PyEval_SaveThread();
             if (raised) {
@@ -106,16 +168,17 @@ Stop run_interruptible(const std::function<void()>& job, CancelToken& token, std
                 token.cancel();
             }
         }
-    } catch (abi::__forced_unwind&) {
-        // The interpreter is ending this (daemon) thread while it re-took the
-        // lock: stop the work, wait for it (its frame refers to this one) and
-        // let the thread end.
+    } catch (...) {
+        // Only the forced unwind by which the interpreter ends this (daemon)
+        // thread when it re-takes the lock during shutdown gets here: stop
+        // the work, wait for it (its frame refers to this one) and let the
+        // thread end.
         token.cancel();
         worker.join();
         throw;
     }
     worker.join();
-    PyEval_RestoreThread(state);
+    retake_interpreter_lock(state);
     return stop;
 }
 

@@ -33,6 +33,11 @@ Stop run_interruptible(const std::function<void()>& job, CancelToken& token, std
 // (infinity: no deadline). Throws ValueError naming `method` otherwise.
 void check_timeout(const char* method, std::optional<double> timeout_seconds);
 
+// Makes the end of the interpreter cancel every work still running on a
+// helper thread and wait for it (see RunningWork). Called once, when the
+// module is created.
+void register_exit_handler();
+
 // Sets TimeoutError: `method` was stopped after `timeout_seconds`.
 void raise_timeout(const char* method, double timeout_seconds);
 

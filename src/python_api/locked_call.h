@@ -46,7 +46,7 @@ std::optional<WorkResult<F>> without_interpreter_lock(F&& work) {
     } catch (...) {
         error = std::current_exception();
     }
-    PyEval_RestoreThread(state);
+    retake_interpreter_lock(state);
     if (error) raise_python_error(error);
     return result;
 }

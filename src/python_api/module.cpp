@@ -4,6 +4,7 @@
 
 #include "python_api/convert.h"
 #include "python_api/errors.h"
+#include "python_api/interruptible.h"
 #include "python_api/messages.h"
 #include "python_api/py_nelvar.h"
 #include "python_api/py_reactive_circuit.h"
@@ -73,6 +74,7 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit_nelvar() {
         return raise_current_exception();
     }
     if (g_module == nullptr) return nullptr;
+    register_exit_handler();
     g_interpreter = current;
     return Py_NewRef(g_module);
 }
