@@ -6,7 +6,7 @@ APT_PACKAGES := g++ cmake make pkg-config libgtest-dev libpcre2-dev graphviz cla
 PY_ENV := PYTHONPATH=$(CURDIR)/$(BUILD)/python
 
 .PHONY: all deps build test test-cpp test-python typecheck run install clean bench
-.PHONY: test-sanitize test-asan test-tsan test-fuzz
+.PHONY: test-sanitize test-asan test-tsan test-fuzz test-python-asan
 
 all: build
 
@@ -39,7 +39,7 @@ typecheck: build
 	MYPYPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) -m mypy --strict examples
 	$(PY_ENV) MYPYPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) -m mypy.stubtest nelvar
 
-test: test-cpp test-python typecheck test-sanitize
+test: test-cpp test-python typecheck test-sanitize test-python-asan
 
 run: build
 	$(PY_ENV) $(PYTHON) examples/weather_advice.py
@@ -71,7 +71,7 @@ clean:
 # run over model texts.  Each has its own build folder below $(BUILD).
 SAN_CMAKE = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DNELVAR_BUILD_MODULE=OFF \
 	-DPython_EXECUTABLE=$$(command -v $(PYTHON))
-TSAN_TESTS := platform;reactive;adapt;manager;readers;writers;timed_writer;compile;language_parse
+TSAN_TESTS := platform;cancel;reactive;adapt;manager;readers;writers;timed_writer;compile;language_parse
 FUZZ_SECONDS ?= 60
 ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -83,6 +83,22 @@ test-asan: deps
 	cmake -S . -B $(BUILD)/asan $(SAN_CMAKE) -DNELVAR_SANITIZE=address,undefined >/dev/null
 	cmake --build $(BUILD)/asan -j $(JOBS)
 	$(ASAN_ENV) ctest --test-dir $(BUILD)/asan --output-on-failure -j $(JOBS)
+
+# The Python tests against the module built with AddressSanitizer and
+# UndefinedBehaviorSanitizer.  The interpreter itself is not instrumented, so
+# the sanitizer runtime is preloaded, together with the C++ runtime whose
+# exceptions and allocations it intercepts.  Failed allocations return null
+# (the module turns them into MemoryError, as the tests expect), and leak
+# detection is off: the interpreter does not free its own memory at exit.
+PY_ASAN_BUILD = $(BUILD)/asan-python
+PY_ASAN_ENV := ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0:strict_string_checks=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+test-python-asan: deps
+	cmake -S . -B $(PY_ASAN_BUILD) $(SAN_CMAKE) -DNELVAR_BUILD_MODULE=ON -DNELVAR_BUILD_TESTS=OFF \
+		-DNELVAR_SANITIZE=address,undefined >/dev/null
+	cmake --build $(PY_ASAN_BUILD) -j $(JOBS) --target nelvar
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" $(PY_ASAN_ENV) \
+		PYTHONPATH=$(CURDIR)/$(PY_ASAN_BUILD)/python $(PYTHON) -m pytest tests/python -q -p no:cacheprovider
 
 test-tsan: deps
 	cmake -S . -B $(BUILD)/tsan $(SAN_CMAKE) -DNELVAR_SANITIZE=thread "-DNELVAR_TEST_ONLY=$(TSAN_TESTS)" >/dev/null

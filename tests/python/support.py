@@ -45,3 +45,18 @@ def threads_named(name):
         except OSError:  # the thread ended while we looked
             pass
     return count
+
+
+# The suite also runs against the module built with AddressSanitizer
+# (`make test-python-asan`), whose runtime is then preloaded.  Its operator new
+# aborts the process when an allocation fails instead of throwing
+# std::bad_alloc, so a MemoryError cannot be observed there.
+UNDER_ADDRESS_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+NO_MEMORY_ERROR_UNDER_ASAN = ("AddressSanitizer's operator new aborts on a failed allocation instead of "
+                              "throwing std::bad_alloc, so there is no MemoryError to see")
+
+
+def skip_memory_error_under_asan(expected):
+    """Skips a case that expects MemoryError when running under AddressSanitizer."""
+    if expected is MemoryError and UNDER_ADDRESS_SANITIZER:
+        pytest.skip(NO_MEMORY_ERROR_UNDER_ASAN)

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import nelvar
-from support import EVERY_SOURCE_KIND_MODEL as MODEL, wait_until
+from support import EVERY_SOURCE_KIND_MODEL as MODEL, skip_memory_error_under_asan, wait_until
 
 NAN, INF = math.nan, math.inf
 # Stands for the internal-error class, which the module does not export.
@@ -18,6 +18,7 @@ READER_PAUSE_SECONDS = 0.05
 
 
 def expect(expected, call, internal_error):
+    skip_memory_error_under_asan(expected)
     if expected is None:
         call()
         return

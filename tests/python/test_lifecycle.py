@@ -7,7 +7,7 @@ import time
 import pytest
 
 import nelvar
-from support import EVERY_SOURCE_KIND_MODEL as MODEL
+from support import EVERY_SOURCE_KIND_MODEL as MODEL, UNDER_ADDRESS_SANITIZER
 
 MODELS = 1000
 WARM_UP = 30
@@ -98,7 +98,10 @@ def test_compiling_and_dropping_models_leaves_threads_and_memory_flat(capsys):
         )
     assert model_threads() == 0
     assert threads_after == threads_before
-    assert rss_after - rss_before < RSS_TOLERANCE_BYTES
+    # AddressSanitizer holds freed memory in quarantine, so there the resident
+    # size says nothing about leaks; threads and descriptors still do.
+    if not UNDER_ADDRESS_SANITIZER:
+        assert rss_after - rss_before < RSS_TOLERANCE_BYTES
     assert fd_count() == fds_before
 
 
