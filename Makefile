@@ -2,7 +2,7 @@
 PYTHON ?= python3
 BUILD ?= build
 JOBS ?= 2
-APT_PACKAGES := g++ cmake make pkg-config libgtest-dev libpcre2-dev graphviz clang libclang-rt-14-dev
+APT_PACKAGES := g++ cmake make pkg-config libgtest-dev libpcre2-dev graphviz clang libclang-rt-14-dev mosquitto mosquitto-clients
 PY_ENV := PYTHONPATH=$(CURDIR)/$(BUILD)/python
 
 .PHONY: all deps build test test-cpp test-python typecheck run install clean bench
