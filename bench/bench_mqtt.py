@@ -14,11 +14,9 @@ the target topic (timed on one clock, in the same process).
 import argparse
 import json
 import os
-import socket
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -29,37 +27,15 @@ import nelvar
 from nelvar.mqtt import Bridge
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
+from mosquitto import Mosquitto  # noqa: E402 - the tests' private broker
+
 # The README's weather model, as `nelvar serve` reads it.
 with open(os.path.join(HERE, "..", "examples", "weather.nelvar"), encoding="utf-8") as _model:
     WEATHER = _model.read()
 SOURCE, TARGET = "nelvar/weather/rain", "nelvar/advice/umbrella"
 # umbrella = 0.95 * P(wet) and, under a sunny sky, P(wet) = 0.9 * rain.
 UMBRELLA_PER_RAIN = 0.95 * 0.9
-
-
-class Broker:
-    def __init__(self, folder):
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            self.port = probe.getsockname()[1]
-        config = os.path.join(folder, "mosquitto.conf")
-        with open(config, "w") as out:
-            # No cap on queued messages: a slow subscriber gets every message late, none dropped.
-            out.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\nmax_queued_messages 0\n")
-        self.process = subprocess.Popen(["mosquitto", "-c", config], stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), 0.2).close()
-                return
-            except OSError:
-                time.sleep(0.02)
-        raise RuntimeError("mosquitto did not start")
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(5)
 
 
 def clear_sky(model):
@@ -210,16 +186,16 @@ def main():
     parser.add_argument("--json", default=None, help="also write the figures to this file")
     args = parser.parse_args()
     figures = {}
-    with tempfile.TemporaryDirectory() as folder:
-        broker = Broker(folder)
-        try:
-            for name, make in (("bridge", Bridged), ("plain", PlainLoop)):
-                figures[f"{name}_rate"] = throughput(make, broker.port, args.messages)
-                median, p99 = latency(make, broker.port, args.round_trips)
-                figures[f"{name}_latency_median_ms"] = median * 1e3
-                figures[f"{name}_latency_p99_ms"] = p99 * 1e3
-        finally:
-            broker.stop()
+    # No cap on queued messages: a slow subscriber gets every message late, none dropped.
+    broker = Mosquitto("max_queued_messages 0\n")
+    try:
+        for name, make in (("bridge", Bridged), ("plain", PlainLoop)):
+            figures[f"{name}_rate"] = throughput(make, broker.port, args.messages)
+            median, p99 = latency(make, broker.port, args.round_trips)
+            figures[f"{name}_latency_median_ms"] = median * 1e3
+            figures[f"{name}_latency_p99_ms"] = p99 * 1e3
+    finally:
+        broker.stop()
     print(f"MQTT into one model, {args.messages:,} messages from mosquitto_pub; "
           f"latency over {args.round_trips} round trips")
     for name, label in (("bridge", "nelvar.mqtt.Bridge"), ("plain", "plain paho loop")):

@@ -155,6 +155,10 @@ def _serve(args: argparse.Namespace) -> int:
         bridge.close()
         for number, handler in previous.items():
             signal.signal(number, handler)
+    left = [thread.name for thread in threading.enumerate() if thread is not threading.current_thread()]
+    if left:
+        print(f"nelvar: threads still running after the stop: {', '.join(left)}", file=sys.stderr)
+        return 1
     return 0
 
 

@@ -57,6 +57,8 @@ BAD_LOG_INTERVAL = 60.0
 SETTLE_WINDOW = 0.05
 SETTLE_POLL = 0.0005
 IDLE_POLL = 0.1
+# Least time between two update() calls of the publisher.
+UPDATE_SPACING = 0.001
 
 # Candidate source declarations; the model itself confirms each one, so a
 # statement that the compiler skipped never becomes a subscription.
@@ -407,6 +409,12 @@ class Bridge:
         self._client.disconnect()
         self._client.loop_stop()
         self._connected.clear()
+        # The client's callbacks hold the bridge: let go of them so that the
+        # bridge, its writers and through them the channels' reader threads
+        # end as soon as the caller drops it, without waiting for the garbage
+        # collector.
+        for callback in ("on_connect", "on_disconnect", "on_message", "on_subscribe", "on_socket_open"):
+            setattr(self._client, callback, None)
 
     def __enter__(self) -> Bridge:
         return self.start()
@@ -500,9 +508,14 @@ class Bridge:
     def _publish_loop(self) -> None:
         for channel, value in self._circuit.full_update().items():
             self._store(channel, value)
-        settle_until = -math.inf
+        settle_until = last_update = -math.inf
         while not self._stop.is_set():
             now = time.monotonic()
+            if now < last_update + UPDATE_SPACING:
+                # Under a stream of messages, update() at most once per spacing,
+                # so that this thread leaves the interpreter to the network thread.
+                self._stop.wait(last_update + UPDATE_SPACING - now)
+                now = time.monotonic()
             deadline = math.inf
             if self._connected.is_set():
                 deadline = min((target.published_at + self._interval for target in self._targets.values()
@@ -528,6 +541,7 @@ class Bridge:
                         target.published_at = -math.inf
             for channel, value in self._circuit.update().items():
                 self._store(channel, value)
+            last_update = time.monotonic()
             self._publish_due()
 
     def _store(self, channel: str, value: Any) -> None:

@@ -1,0 +1,61 @@
+# A private Mosquitto broker on a free loopback port for the MQTT tests and
+# benchmark: started, killed and restarted on the same port, always stopped.
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+MOSQUITTO = shutil.which("mosquitto") or ("/usr/sbin/mosquitto" if os.path.exists("/usr/sbin/mosquitto") else None)
+START_SECONDS = 10.0
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Mosquitto:
+    """One broker process listening on 127.0.0.1 only, anonymous access."""
+
+    def __init__(self, extra_config=""):
+        if MOSQUITTO is None:
+            raise RuntimeError("mosquitto is not installed (make deps installs it)")
+        self.folder = tempfile.mkdtemp(prefix="nelvar-mosquitto-")
+        self.port = free_port()
+        self.config = os.path.join(self.folder, "mosquitto.conf")
+        with open(self.config, "w") as out:
+            out.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\n{extra_config}")
+        self.process = None
+        self.start()
+
+    def start(self):
+        self.process = subprocess.Popen([MOSQUITTO, "-c", self.config], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + START_SECONDS
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), 0.2).close()
+                return
+            except OSError:
+                if self.process.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError(f"mosquitto did not start on port {self.port}") from None
+                time.sleep(0.02)
+
+    def kill(self):
+        """Ends the broker at once, as a crash would (no goodbye to the clients)."""
+        self.process.send_signal(signal.SIGKILL)
+        self.process.wait(START_SECONDS)
+
+    def stop(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(START_SECONDS)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        shutil.rmtree(self.folder, ignore_errors=True)
