@@ -21,7 +21,7 @@ FENCE = re.compile(r"^```(\w*)\n(.*?)^```$", re.S | re.M)
 
 DRIVER = """
 import json, sys
-sys.path.insert(0, sys.argv[2])  # the module under test
+sys.path.insert(0, sys.argv[2])  # the package under test
 blocks = json.load(open(sys.argv[1]))
 namespace = {"__name__": "__readme__"}
 for line, code in blocks:
@@ -49,7 +49,8 @@ def readme_run(tmp_path_factory):
     work = tmp_path_factory.mktemp("readme")
     blocks_file = work / "blocks.json"
     blocks_file.write_text(json.dumps(python_blocks()))
-    result = subprocess.run([sys.executable, "-c", DRIVER, str(blocks_file), os.path.dirname(nelvar.__file__)],
+    package_folder = os.path.dirname(os.path.dirname(nelvar.__file__))  # holds the nelvar package
+    result = subprocess.run([sys.executable, "-c", DRIVER, str(blocks_file), package_folder],
                             cwd=work, capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stdout + result.stderr
     return result.stdout, work
