@@ -238,3 +238,15 @@ def test_serve_factored(tmp_path, broker, serving):
         wait_until(lambda: [0.5] in watcher.values("nelvar/f/y"), "the factored model's answer")
     finally:
         watcher.close()
+
+
+@needs_broker
+def test_the_serve_weather_example_prints_advice():
+    done = subprocess.run(["sh", os.path.join(EXAMPLES, "serve_weather.sh")], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    advice = [line.split(" ", 1) for line in done.stdout.splitlines() if line.startswith("nelvar/advice/")]
+    umbrella = [json.loads(payload)["value"][0] for topic, payload in advice if topic == "nelvar/advice/umbrella"]
+    # Cloudy, then rain 0.8: 0.95 * (1 - (1 - 0.9 * 0.8) * (1 - 0.2)) = 0.7372.
+    assert any(abs(value - 0.7372) < 1e-9 for value in umbrella), done.stdout
+    assert "dropped 1 bad payload(s) on nelvar/weather/rain" in done.stderr
