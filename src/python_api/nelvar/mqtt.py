@@ -124,7 +124,7 @@ class _Source:
     decode: _Decoder
     # Last applied timestamp and payload, for dropping stale and repeated messages.
     last_timestamp: float | None = None
-    last_payload: bytes | None = None
+    last_payload: bytes | bytearray | None = None
     # Counters, written by the network thread only.
     received: int = 0
     applied: int = 0
