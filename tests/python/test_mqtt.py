@@ -143,10 +143,17 @@ def test_a_late_subscriber_sees_the_current_value_retained(serve, probe_factory)
     for channel, payload, _ in GOOD_PAYLOADS:
         feeder.publish("site/robot1" + channel, payload)
     wait_until(lambda: bridge.stats()["applied"] == len(GOOD_PAYLOADS), "every payload to be applied")
-    wait_until(lambda: bridge.stats()["published"] >= 2, "the changed target to be published")
-    current = model.get_reactive_circuit().full_update()[TARGET].tolist()
+    reference = nelvar.Nelvar.compile(EVERY_SOURCE_KIND_MODEL)
+    for _, _, write in GOOD_PAYLOADS:
+        write(reference)
+    wait_until(lambda: leaf_values(model) == leaf_values(reference), "the payloads to reach the leaves")
+    # From the reference: an update() on the served model would take the change from the bridge.
+    current = reference.get_reactive_circuit().full_update()[TARGET].tolist()
+    early = probe_factory("site/robot1" + TARGET)
+    wait_until(lambda: current in early.values("site/robot1" + TARGET), "the current value to be published")
     late = probe_factory("site/robot1" + TARGET)
-    wait_until(lambda: late.values("site/robot1" + TARGET) == [current], "the retained target value")
+    wait_until(lambda: late.values("site/robot1" + TARGET), "the retained target value")
+    assert late.values("site/robot1" + TARGET) == [current]
 
 
 # Payloads that do not fit their source, per topic; each must be dropped and counted.
@@ -193,9 +200,9 @@ def test_bad_payloads_are_dropped_counted_and_logged_once_per_topic(serve, probe
     for channel, _ in BAD_PAYLOADS:
         per_topic["nelvar" + channel] = per_topic.get("nelvar" + channel, 0) + 1
     assert stats["bad_by_topic"] == per_topic
-    after = leaf_values(model)
     rain = model.get_names().index("rain")
-    assert after[rain] == [0.5]
+    wait_until(lambda: leaf_values(model)[rain] == [0.5], "the good value to reach its leaf")
+    after = leaf_values(model)
     assert [value for i, value in enumerate(after) if i not in (rain, rain + 1)] == \
         [value for i, value in enumerate(before) if i not in (rain, rain + 1)]
     logged = [record.getMessage() for record in caplog.records if record.name == "nelvar"]
@@ -345,3 +352,17 @@ def test_a_topic_that_is_both_source_and_target_is_refused():
     text = 'a <- source("/x", Probability).\nb if a.\nb -> target("/x").'
     with pytest.raises(ValueError, match="both a source and a target"):
         Bridge(nelvar.Nelvar.compile(text), text)
+
+
+def test_a_poisoned_circuit_stops_publication_and_says_so(serve, probe_factory, caplog):
+    model, bridge = serve(MONOTONE)
+    feeder = probe_factory()
+    with caplog.at_level(logging.ERROR, logger="nelvar"):
+        # A value of the wrong length stored behind the bridge's back, in a leaf
+        # that no reader feeds, poisons the circuit at the next update().
+        cause = model.get_names().index("wet_cause_0")
+        model.get_reactive_circuit().update_leaf(cause, [0.1, 0.2], 1.0)
+        feeder.publish("nelvar/rain", "0.5")
+        wait_until(lambda: bridge.error is not None, "the bridge to notice the failure")
+    assert type(bridge.error).__name__ == "InternalError"
+    assert any("stopped publishing the targets" in record.getMessage() for record in caplog.records)

@@ -150,7 +150,8 @@ def _serve(args: argparse.Namespace) -> int:
         logging.getLogger("nelvar").info("serving %s on %s:%d: %s -> %s", args.model, host, port, topics,
                                          ", ".join(sorted(bridge.target_topics.values())) or "no targets")
         while not stop.wait(0.5):
-            pass
+            if bridge.error is not None:
+                raise _Failure(f"{args.model}: the model failed while serving: {bridge.error}")
     finally:
         bridge.close()
         for number, handler in previous.items():

@@ -482,6 +482,10 @@ class Bridge:
         except (ValueError, TypeError, OverflowError) as error:
             self._bad(source, error)
             return
+        except Exception as error:  # never let the network thread die on one message
+            logger.error("writing a message of %s failed: %s: %s", source.topic, type(error).__name__, error)
+            self._bad(source, error)
+            return
         if timestamp is not None:
             source.last_timestamp = timestamp
         source.last_payload = payload
@@ -503,9 +507,19 @@ class Bridge:
     # -- outbound: update() -> target topics (the publisher thread) ---------------------
 
     _republish_all = False
+    #: Set when the model failed and the bridge stopped publishing (a poisoned circuit).
+    error: BaseException | None = None
     _connected_at = -math.inf
 
     def _publish_loop(self) -> None:
+        try:
+            self._publish_forever()
+        except BaseException as error:  # noqa: B036 - the internal error derives from BaseException
+            # A poisoned circuit: nothing more can be published. serve ends on it.
+            self.error = error
+            logger.error("stopped publishing the targets: the model failed: %s: %s", type(error).__name__, error)
+
+    def _publish_forever(self) -> None:
         for channel, value in self._circuit.full_update().items():
             self._store(channel, value)
         settle_until = last_update = -math.inf
