@@ -169,6 +169,7 @@ BAD_PAYLOADS = [
     ("/rain", b'{"value": [0.5], "timestamp": "noon"}'),
     ("/rain", b"[[0.5]]"),
     ("/rain", b"[" * 100_000),
+    ("/rain", b"1" + b"0" * 400),  # an integer too large for a float
     ("/windy", b"1"),
     ("/windy", b'"yes"'),
     ("/temperature", b"[]"),

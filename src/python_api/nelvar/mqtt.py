@@ -466,7 +466,7 @@ class Bridge:
         try:
             data = _JSON.decode(payload.decode())
             timestamp, send = source.decode(data)
-        except (ValueError, TypeError, RecursionError) as error:
+        except (ValueError, TypeError, OverflowError, RecursionError) as error:
             self._bad(source, error)
             return
         stale = (timestamp is not None and source.last_timestamp is not None
@@ -516,8 +516,8 @@ class Bridge:
             self._publish_forever()
         except BaseException as error:  # noqa: B036 - the internal error derives from BaseException
             # A poisoned circuit: nothing more can be published. serve ends on it.
-            self.error = error
             logger.error("stopped publishing the targets: the model failed: %s: %s", type(error).__name__, error)
+            self.error = error
 
     def _publish_forever(self) -> None:
         for channel, value in self._circuit.full_update().items():
