@@ -73,7 +73,7 @@ class PlainLoop:
         self.writer.write(data["value"], data.get("timestamp"))
         self.count += 1
         if self.publish_targets:
-            deadline = time.monotonic() + 0.05
+            deadline = time.monotonic() + 1.0
             while True:  # the reader applies the value a moment after the write
                 changed = self.circuit.update()
                 if changed or time.monotonic() > deadline:
@@ -128,7 +128,7 @@ def throughput(make, port, messages):
             if count >= messages:
                 last = (now, count)
                 break
-            time.sleep(0.0005)
+            time.sleep(0.005)
         feeder.join()
         if first is None or last is None:
             raise RuntimeError(f"only {side.received() - seen} of {messages} messages arrived")

@@ -55,10 +55,8 @@ BAD_LOG_INTERVAL = 60.0
 # machine), so after a message it calls update() every SETTLE_POLL seconds
 # for SETTLE_WINDOW seconds, and every IDLE_POLL seconds after that.
 SETTLE_WINDOW = 0.05
-SETTLE_POLL = 0.0005
+SETTLE_POLL = 0.001
 IDLE_POLL = 0.1
-# Least time between two update() calls of the publisher.
-UPDATE_SPACING = 0.001
 
 # Candidate source declarations; the model itself confirms each one, so a
 # statement that the compiler skipped never becomes a subscription.
@@ -522,13 +520,11 @@ class Bridge:
     def _publish_forever(self) -> None:
         for channel, value in self._circuit.full_update().items():
             self._store(channel, value)
-        settle_until = last_update = -math.inf
+        settle_until = quiet_until = -math.inf
         while not self._stop.is_set():
             now = time.monotonic()
-            if now < last_update + UPDATE_SPACING:
-                # Under a stream of messages, update() at most once per spacing,
-                # so that this thread leaves the interpreter to the network thread.
-                self._stop.wait(last_update + UPDATE_SPACING - now)
+            if now < quiet_until:
+                self._stop.wait(quiet_until - now)
                 now = time.monotonic()
             deadline = math.inf
             if self._connected.is_set():
@@ -553,9 +549,14 @@ class Bridge:
                     if target.value is not None and target.published_at < self._connected_at:
                         target.pending = True
                         target.published_at = -math.inf
-            for channel, value in self._circuit.update().items():
+            changed = self._circuit.update()
+            for channel, value in changed.items():
                 self._store(channel, value)
-            last_update = time.monotonic()
+            # Under a stream of messages this thread must leave the interpreter
+            # to the network thread: after taking a change, the next update()
+            # waits for the targets' next slot (newer values coalesce meanwhile);
+            # after finding nothing, it waits a little before looking again.
+            quiet_until = time.monotonic() + (self._interval if changed else SETTLE_POLL)
             self._publish_due()
 
     def _store(self, channel: str, value: Any) -> None:
