@@ -78,6 +78,21 @@ def test_check_reports_a_skipped_statement_with_its_position(tmp_path, capsys):
     assert f"{path}:3:" in capsys.readouterr().err
 
 
+class PositionedError(ValueError):
+    line, column = 3, 1
+
+
+@pytest.mark.parametrize("diagnostic, expected", [
+    (PositionedError("line 3, column 1: bad\nline 5, column 2: worse"), ["m:3:1: error: bad", "m:5:2: error: worse"]),
+    (PositionedError("no position in the text"), ["m:3:1: error: no position in the text"]),
+    (ValueError("nothing known"), ["m: error: nothing known"]),
+])
+def test_diagnostics_are_printed_one_problem_per_line_with_its_position(diagnostic, expected):
+    from nelvar.cli import _report
+
+    assert _report("m", "error", diagnostic).splitlines() == expected
+
+
 @pytest.mark.parametrize("args, message", [
     (["check", "/nonexistent/model.nelvar"], "cannot read the model"),
     (["serve", "/nonexistent/model.nelvar", "--broker", "127.0.0.1:1883"], "cannot read the model"),

@@ -6,6 +6,7 @@ from __future__ import annotations
 import argparse
 import logging
 import os
+import re
 import signal
 import sys
 import threading
@@ -32,13 +33,24 @@ def _read_model(path: str) -> str:
         raise _Failure(f"{path}: the model is not UTF-8 text ({error.reason} at byte {error.start})") from None
 
 
-def _where(path: str, diagnostic: object) -> str:
-    """'path:line:column' when the diagnostic carries a position, else 'path'."""
-    line = getattr(diagnostic, "line", None)
-    column = getattr(diagnostic, "column", None)
-    if isinstance(line, int) and isinstance(column, int):
-        return f"{path}:{line}:{column}"
-    return f"{path}:{line}" if isinstance(line, int) else path
+# The position with which the compiler starts each problem it reports.
+_POSITION = re.compile(r"^\s*line (\d+), column (\d+): ")
+
+
+def _report(path: str, kind: str, diagnostic: object) -> str:
+    """The diagnostic's lines as 'path:line:column: kind: problem', one per
+    problem, the way compilers print them; a line without a position gets the
+    diagnostic's own line and column attributes when it has them."""
+    line, column = getattr(diagnostic, "line", None), getattr(diagnostic, "column", None)
+    fallback = f"{path}:{line}:{column}" if isinstance(line, int) and isinstance(column, int) else path
+    lines = []
+    for text in str(diagnostic).splitlines() or [""]:
+        position = _POSITION.match(text)
+        if position:
+            lines.append(f"{path}:{position.group(1)}:{position.group(2)}: {kind}: {text[position.end():]}")
+        else:
+            lines.append(f"{fallback}: {kind}: {text}")
+    return "\n".join(lines)
 
 
 def _compile(path: str, text: str, **options: Any) -> tuple[nelvar.Nelvar, list[warnings.WarningMessage]]:
@@ -55,7 +67,7 @@ def _compile(path: str, text: str, **options: Any) -> tuple[nelvar.Nelvar, list[
                 raise _Failure(f"this build of nelvar does not support {unsupported[0]}=: {error}") from None
             raise
         except (model_error, RuntimeError) as error:
-            raise _Failure(f"{_where(path, error)}: error: {error}") from None
+            raise _Failure(_report(path, "error", error)) from None
         except BaseException as error:
             if type(error).__name__ != "InternalError":
                 raise
@@ -68,7 +80,7 @@ def _print_warnings(path: str, caught: list[warnings.WarningMessage]) -> int:
     shown = 0
     for warning in caught:
         if issubclass(warning.category, model_warning):
-            print(f"{_where(path, warning.message)}: warning: {warning.message}", file=sys.stderr)
+            print(_report(path, "warning", warning.message), file=sys.stderr)
             shown += 1
     return shown
 
