@@ -19,16 +19,28 @@ def free_port():
 
 
 class Mosquitto:
-    """One broker process listening on 127.0.0.1 only, anonymous access."""
+    """One broker process listening on 127.0.0.1 only: anonymous access, or
+    only the `users` given as {name: password}."""
 
-    def __init__(self, extra_config=""):
+    def __init__(self, extra_config="", users=None):
         if MOSQUITTO is None:
             raise RuntimeError("mosquitto is not installed (make deps installs it)")
         self.folder = tempfile.mkdtemp(prefix="nelvar-mosquitto-")
         self.port = free_port()
         self.config = os.path.join(self.folder, "mosquitto.conf")
+        access = "allow_anonymous true\n"
+        if users:
+            passwords = os.path.join(self.folder, "passwords")
+            for user, password in users.items():
+                create = ["-c"] if not os.path.exists(passwords) else []
+                subprocess.run(["mosquitto_passwd", *create, "-b", passwords, user, password], check=True,
+                               capture_output=True)
+            # Started as root, the broker reads its files as the user mosquitto.
+            os.chmod(self.folder, 0o755)
+            os.chmod(passwords, 0o644)
+            access = f"allow_anonymous false\npassword_file {passwords}\n"
         with open(self.config, "w") as out:
-            out.write(f"listener {self.port} 127.0.0.1\nallow_anonymous true\n{extra_config}")
+            out.write(f"listener {self.port} 127.0.0.1\n{access}{extra_config}")
         self.process = None
         self.start()
 

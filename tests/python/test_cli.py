@@ -130,7 +130,7 @@ def test_render_names_a_file_it_cannot_write(tmp_path, capsys):
 class Watcher:
     """Records the JSON payloads that arrive on the topics below a prefix."""
 
-    def __init__(self, port, topic):
+    def __init__(self, port, topic, username=None, password=None):
         import paho.mqtt.client as mqtt
         from paho.mqtt.enums import CallbackAPIVersion
 
@@ -138,6 +138,8 @@ class Watcher:
         self.lock = threading.Lock()
         subscribed = threading.Event()
         self.client = mqtt.Client(CallbackAPIVersion.VERSION2)
+        if username is not None:
+            self.client.username_pw_set(username, password)
         self.client.on_subscribe = lambda *args: subscribed.set()
         self.client.on_message = self.on_message
         self.client.connect("127.0.0.1", port)
@@ -163,8 +165,9 @@ class Watcher:
 
 
 @pytest.fixture
-def broker():
-    server = Mosquitto()
+def broker(request):
+    """A private broker; parametrize indirectly with Mosquitto's keyword arguments."""
+    server = Mosquitto(**getattr(request, "param", {}))
     yield server
     server.stop()
 
@@ -174,10 +177,10 @@ def serving(broker):
     """Starts `nelvar serve` processes on the test broker; stops what is left."""
     processes = []
 
-    def start(model_path, *options):
+    def start(model_path, *options, env=None):
         process = subprocess.Popen(
             nelvar_command("serve", model_path, "--broker", f"127.0.0.1:{broker.port}", *options),
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
         processes.append(process)
         return process
 
@@ -265,3 +268,26 @@ def test_the_serve_weather_example_prints_advice():
     # Cloudy, then rain 0.8: 0.95 * (1 - (1 - 0.9 * 0.8) * (1 - 0.2)) = 0.7372.
     assert any(abs(value - 0.7372) < 1e-9 for value in umbrella), done.stdout
     assert "dropped 1 bad payload(s) on nelvar/weather/rain" in done.stderr
+
+
+@needs_broker
+@pytest.mark.parametrize("broker", [{"users": {"robot": "s3cret"}}], indirect=True)
+def test_serve_logs_in_with_a_password_from_the_environment_or_a_file(tmp_path, broker, serving):
+    wrong = tmp_path / "wrong"
+    wrong.write_text("guess\n")
+    right = tmp_path / "right"
+    right.write_text("s3cret\n")
+    watcher = Watcher(broker.port, "#", "robot", "s3cret")
+    try:
+        refused = serving(WEATHER_FILE, "--username", "robot", "--password-file", str(wrong), "--prefix", "a")
+        serving(WEATHER_FILE, "--username", "robot", "--password-env", "NELVAR_TEST_PASSWORD", "--prefix", "b",
+                env=dict(os.environ, NELVAR_TEST_PASSWORD="s3cret"))
+        serving(WEATHER_FILE, "--username", "robot", "--password-file", str(right), "--prefix", "c")
+        wait_until(lambda: watcher.values("b/advice/umbrella") and watcher.values("c/advice/umbrella"),
+                   "the processes with the right password to publish")
+        refused.send_signal(signal.SIGTERM)
+        out, err = refused.communicate(timeout=WAIT_SECONDS)
+        assert "refused the connection" in err and "Not authorized" in err, err
+        assert not any(topic.startswith("a/") for topic in watcher.topics())
+    finally:
+        watcher.close()

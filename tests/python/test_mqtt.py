@@ -119,16 +119,31 @@ GOOD_PAYLOADS = [
 ]
 
 
+# Leaves that each good payload above moves away from its initial value (the
+# temperature 3 stays in the lowest interval, where a number source starts).
+MOVED_LEAVES = ["rain", "windy", "cloudy", "u_pressure_0"]
+
+
+def reference_after_good_payloads():
+    """The model with the good payloads written through Python, once applied."""
+    reference = nelvar.Nelvar.compile(EVERY_SOURCE_KIND_MODEL)
+    initial = dict(zip(reference.get_names(), leaf_values(reference)))
+    for _, _, write in GOOD_PAYLOADS:
+        write(reference)
+    wait_until(lambda: all(dict(zip(reference.get_names(), leaf_values(reference)))[leaf] != initial[leaf]
+                           for leaf in MOVED_LEAVES), "the Python writes to be applied")
+    return reference
+
+
 def test_every_source_kind_reaches_the_target_as_a_python_write_would(serve, probe_factory):
     model, bridge = serve(EVERY_SOURCE_KIND_MODEL)
     assert bridge.source_topics == {"nelvar/rain": "probability", "nelvar/windy": "boolean",
                                     "nelvar/temperature": "number", "nelvar/pressure": "density",
                                     "nelvar/sky": "categorical"}
-    reference = nelvar.Nelvar.compile(EVERY_SOURCE_KIND_MODEL)
     probe = probe_factory("nelvar" + TARGET)
-    for channel, payload, write in GOOD_PAYLOADS:
+    for channel, payload, _ in GOOD_PAYLOADS:
         probe.publish("nelvar" + channel, payload)
-        write(reference)
+    reference = reference_after_good_payloads()
     wait_until(lambda: leaf_values(model) == leaf_values(reference), "the payloads to be applied as Python writes")
     expected = reference.get_reactive_circuit().full_update()[TARGET].tolist()
     assert 0 < expected[0] < 1
@@ -143,9 +158,7 @@ def test_a_late_subscriber_sees_the_current_value_retained(serve, probe_factory)
     for channel, payload, _ in GOOD_PAYLOADS:
         feeder.publish("site/robot1" + channel, payload)
     wait_until(lambda: bridge.stats()["applied"] == len(GOOD_PAYLOADS), "every payload to be applied")
-    reference = nelvar.Nelvar.compile(EVERY_SOURCE_KIND_MODEL)
-    for _, _, write in GOOD_PAYLOADS:
-        write(reference)
+    reference = reference_after_good_payloads()
     wait_until(lambda: leaf_values(model) == leaf_values(reference), "the payloads to reach the leaves")
     # From the reference: an update() on the served model would take the change from the bridge.
     current = reference.get_reactive_circuit().full_update()[TARGET].tolist()
