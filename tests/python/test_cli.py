@@ -219,12 +219,13 @@ def test_three_serve_processes_share_one_broker(tmp_path, broker, serving):
 
 
 @needs_broker
-def test_sigterm_stops_serve_within_a_second(tmp_path, broker, serving):
+@pytest.mark.parametrize("stop_signal", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "Ctrl-C"])
+def test_a_signal_stops_serve_within_a_second(tmp_path, broker, serving, stop_signal):
     watcher = Watcher(broker.port, "nelvar/#")
     try:
         process = serving(WEATHER_FILE, "--rate", "50")
         wait_until(lambda: watcher.values("nelvar/advice/umbrella"), "serve to publish its targets")
-        process.send_signal(signal.SIGTERM)
+        process.send_signal(stop_signal)
         sent = time.monotonic()
         status = process.wait(timeout=WAIT_SECONDS)
         stopped = time.monotonic() - sent
@@ -232,7 +233,6 @@ def test_sigterm_stops_serve_within_a_second(tmp_path, broker, serving):
         assert status == 0, err
         assert stopped < 1.0, f"serve took {stopped:.2f} s to stop"
         assert "Traceback" not in err and "threads still running" not in err
-        print(f"serve stopped {stopped * 1e3:.0f} ms after SIGTERM")
     finally:
         watcher.close()
 
