@@ -41,9 +41,11 @@ echo "Mosquitto on 127.0.0.1:$PORT"
 
 "$PYTHON" -m nelvar serve "$HERE/weather.nelvar" --broker "127.0.0.1:$PORT" &
 PIDS="$! $PIDS"
+# serve publishes its targets once it is subscribed to its sources: wait for them.
+mosquitto_sub -p "$PORT" -t 'nelvar/advice/#' -C 2 -W 30 >/dev/null
 mosquitto_sub -p "$PORT" -t 'nelvar/advice/#' -v &
 PIDS="$! $PIDS"
-sleep 1
+sleep 0.3
 
 reading() {  # topic payload
     echo "publish $1 $2"
