@@ -444,9 +444,10 @@ def main():
 MISS_NOTES = {
     "mqtt": (
         "- **MQTT throughput (≥ 50,000 messages/s missed).** The bridge runs on paho-mqtt, whose network "
-        "loop parses every packet and calls back in Python; the plain loop over paho callbacks in the same run "
-        "is no faster, so paho itself is the ceiling, not the JSON decoding or the writer (a few µs per "
-        "message of the ~30–60 µs). Closing the gap needs the receiving loop in C++ (Debian's libmosquitto, "
+        "loop parses every packet and calls back in Python; the plain loop over paho callbacks in the same run, "
+        "which only parses the JSON and calls the writer, misses it as well, so paho itself is the ceiling "
+        "(a C subscriber, mosquitto_sub, took about 86,000 messages/s on this machine). The bridge's own work "
+        "per message (validation, ordering checks, counters) costs about 6 % over the plain callback's. Closing the gap needs the receiving loop in C++ (Debian's libmosquitto, "
         "decoding payloads and calling the channel writers without the interpreter), with Python only for "
         "the targets, which leave at most 100 times a second per target."),
     "streaming": (
