@@ -101,6 +101,7 @@ def test_diagnostics_are_printed_one_problem_per_line_with_its_position(diagnost
      "NELVAR_TEST_UNSET_VARIABLE"),
     (["serve", WEATHER_FILE, "--broker", "127.0.0.1", "--password-file", "/nonexistent/secret"],
      "cannot read the password"),
+    (["serve", WEATHER_FILE, "--broker", "127.0.0.1", "--cafile", "/nonexistent/ca.crt"], "TLS:"),
 ])
 def test_usage_errors_name_the_problem(args, message, capsys):
     os.environ.pop("NELVAR_TEST_UNSET_VARIABLE", None)

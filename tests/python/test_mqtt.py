@@ -318,12 +318,14 @@ def test_close_joins_every_thread_it_started(broker):
     wait_until(lambda: threads_named("nelvar-reader") == readers, "the reader threads to end")
 
 
-def test_a_broker_that_is_not_there_is_retried_until_close():
+def test_a_broker_that_is_not_there_is_retried_until_close(caplog):
     from mosquitto import free_port
 
     model = nelvar.Nelvar.compile(MONOTONE)
-    bridge = Bridge(model, MONOTONE, "127.0.0.1", free_port(), reconnect_delay=(0.05, 0.1)).start()
-    assert not bridge.wait_connected(0.3)
+    with caplog.at_level(logging.WARNING, logger="nelvar"):
+        bridge = Bridge(model, MONOTONE, "127.0.0.1", free_port(), reconnect_delay=(0.05, 0.1)).start()
+        assert not bridge.wait_connected(0.3)
+    assert [record.getMessage() for record in caplog.records if "cannot be reached" in record.getMessage()]
     started = time.monotonic()
     bridge.close()
     assert time.monotonic() - started < 5

@@ -149,6 +149,8 @@ def _serve(args: argparse.Namespace) -> int:
                         certfile=args.certfile, keyfile=args.keyfile)
     except ValueError as error:
         raise _Failure(str(error)) from None
+    except OSError as error:  # a certificate or key file that cannot be read or used
+        raise _Failure(f"TLS: {error}") from None
 
     stop = threading.Event()
 

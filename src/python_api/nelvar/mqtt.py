@@ -348,6 +348,7 @@ class Bridge:
         self._client.on_disconnect = self._on_disconnect
         self._client.on_message = self._on_message
         self._client.on_subscribe = self._on_subscribe
+        self._client.on_connect_fail = self._on_connect_fail
         self._client.on_socket_open = _no_delay
         self._last_connect_error = -math.inf
 
@@ -411,7 +412,8 @@ class Bridge:
         # bridge, its writers and through them the channels' reader threads
         # end as soon as the caller drops it, without waiting for the garbage
         # collector.
-        for callback in ("on_connect", "on_disconnect", "on_message", "on_subscribe", "on_socket_open"):
+        for callback in ("on_connect", "on_connect_fail", "on_disconnect", "on_message", "on_subscribe",
+                         "on_socket_open"):
             setattr(self._client, callback, None)
 
     def __enter__(self) -> Bridge:
@@ -422,13 +424,19 @@ class Bridge:
 
     # -- inbound: broker -> writers (paho's network thread) -----------------------------
 
+    def _connect_problem(self, problem: str) -> None:
+        """Logs a failed connection attempt, at most once per minute."""
+        now = time.monotonic()
+        if now - self._last_connect_error >= BAD_LOG_INTERVAL:
+            self._last_connect_error = now
+            logger.warning("MQTT broker %s:%d %s; retrying", *self._address, problem)
+
+    def _on_connect_fail(self, client: mqtt.Client, userdata: Any) -> None:
+        self._connect_problem("cannot be reached (check the host, the port and that the broker runs)")
+
     def _on_connect(self, client: mqtt.Client, userdata: Any, flags: Any, reason: Any, properties: Any) -> None:
         if reason.is_failure:
-            now = time.monotonic()
-            if now - self._last_connect_error >= BAD_LOG_INTERVAL:
-                self._last_connect_error = now
-                logger.warning("MQTT broker %s:%d refused the connection: %s; retrying",
-                               *self._address, reason)
+            self._connect_problem(f"refused the connection: {reason}")
             return
         self._connects += 1
         if self._connects > 1:
