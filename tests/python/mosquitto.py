@@ -22,27 +22,48 @@ class Mosquitto:
     """One broker process listening on 127.0.0.1 only: anonymous access, or
     only the `users` given as {name: password}."""
 
-    def __init__(self, extra_config="", users=None):
+    def __init__(self, extra_config="", users=None, tls=False):
         if MOSQUITTO is None:
             raise RuntimeError("mosquitto is not installed (make deps installs it)")
         self.folder = tempfile.mkdtemp(prefix="nelvar-mosquitto-")
         self.port = free_port()
         self.config = os.path.join(self.folder, "mosquitto.conf")
+        # Started as root, the broker reads its files as the user mosquitto.
+        os.chmod(self.folder, 0o755)
         access = "allow_anonymous true\n"
+        if tls:
+            self.cafile = self._certificates()
+            folder = self.folder
+            access += f"cafile {self.cafile}\ncertfile {folder}/server.crt\nkeyfile {folder}/server.key\n"
         if users:
             passwords = os.path.join(self.folder, "passwords")
             for user, password in users.items():
                 create = ["-c"] if not os.path.exists(passwords) else []
                 subprocess.run(["mosquitto_passwd", *create, "-b", passwords, user, password], check=True,
                                capture_output=True)
-            # Started as root, the broker reads its files as the user mosquitto.
-            os.chmod(self.folder, 0o755)
             os.chmod(passwords, 0o644)
-            access = f"allow_anonymous false\npassword_file {passwords}\n"
+            access = access.replace("allow_anonymous true", "allow_anonymous false") + f"password_file {passwords}\n"
         with open(self.config, "w") as out:
             out.write(f"listener {self.port} 127.0.0.1\n{access}{extra_config}")
         self.process = None
         self.start()
+
+    def _certificates(self):
+        """A certificate authority and a server certificate for 127.0.0.1,
+        made with openssl; returns the authority's file."""
+        def run(*args):
+            subprocess.run(["openssl", *args], cwd=self.folder, check=True, capture_output=True)
+
+        curve = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        run("req", "-x509", *curve, "-keyout", "ca.key", "-out", "ca.crt", "-subj", "/CN=nelvar test CA", "-days", "1")
+        run("req", *curve, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
+        with open(os.path.join(self.folder, "san.cnf"), "w") as out:
+            out.write("subjectAltName=IP:127.0.0.1\n")
+        run("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "server.crt", "-days", "1", "-extfile", "san.cnf")
+        for name in ("ca.crt", "server.crt", "server.key"):
+            os.chmod(os.path.join(self.folder, name), 0o644)
+        return os.path.join(self.folder, "ca.crt")
 
     def start(self):
         self.process = subprocess.Popen([MOSQUITTO, "-c", self.config], stdout=subprocess.DEVNULL,

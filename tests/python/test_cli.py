@@ -11,7 +11,7 @@ import time
 import pytest
 
 import nelvar
-from mosquitto import MOSQUITTO, Mosquitto
+from mosquitto import MOSQUITTO
 from nelvar.cli import main
 from support import WAIT_SECONDS, wait_until
 
@@ -163,14 +163,6 @@ class Watcher:
     def close(self):
         self.client.disconnect()
         self.client.loop_stop()
-
-
-@pytest.fixture
-def broker(request):
-    """A private broker; parametrize indirectly with Mosquitto's keyword arguments."""
-    server = Mosquitto(**getattr(request, "param", {}))
-    yield server
-    server.stop()
 
 
 @pytest.fixture

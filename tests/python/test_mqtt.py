@@ -24,13 +24,6 @@ pytestmark = pytest.mark.skipif(MOSQUITTO is None, reason="the mosquitto broker 
 TARGET = "/stay_inside"
 
 
-@pytest.fixture
-def broker():
-    server = Mosquitto()
-    yield server
-    server.stop()
-
-
 class Probe:
     """A paho client that publishes source values and records what arrives on
     the topics it subscribed, reconnecting and resubscribing by itself."""
@@ -382,3 +375,14 @@ def test_a_poisoned_circuit_stops_publication_and_says_so(serve, probe_factory, 
         wait_until(lambda: bridge.error is not None, "the bridge to notice the failure")
     assert type(bridge.error).__name__ == "InternalError"
     assert any("stopped publishing the targets" in record.getMessage() for record in caplog.records)
+
+
+@pytest.mark.parametrize("broker", [{"tls": True}], indirect=True)
+def test_tls_with_a_certificate_authority_file(broker):
+    model = nelvar.Nelvar.compile(MONOTONE)
+    trusting = Bridge(model, MONOTONE, "127.0.0.1", broker.port, cafile=broker.cafile, client_id="trusting")
+    # Without the authority, the server's certificate is not trusted and no connection is made.
+    doubting = Bridge(model, MONOTONE, "127.0.0.1", broker.port, tls=True, client_id="doubting")
+    with trusting, doubting:
+        assert trusting.wait_connected(10)
+        assert not doubting.wait_connected(0.5)
