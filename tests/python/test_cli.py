@@ -170,10 +170,10 @@ def serving(broker):
     """Starts `nelvar serve` processes on the test broker; stops what is left."""
     processes = []
 
-    def start(model_path, *options, env=None):
+    def start(model_path, *options, env=None, stderr=subprocess.PIPE):
         process = subprocess.Popen(
             nelvar_command("serve", model_path, "--broker", f"127.0.0.1:{broker.port}", *options),
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+            stdout=subprocess.PIPE, stderr=stderr, text=True, env=env)
         processes.append(process)
         return process
 
@@ -272,15 +272,20 @@ def test_serve_logs_in_with_a_password_from_the_environment_or_a_file(tmp_path, 
     right.write_text("s3cret\n")
     watcher = Watcher(broker.port, "#", "robot", "s3cret")
     try:
-        refused = serving(WEATHER_FILE, "--username", "robot", "--password-file", str(wrong), "--prefix", "a")
+        log = tmp_path / "refused.log"
+        with open(log, "w") as refused_log:
+            refused = serving(WEATHER_FILE, "--username", "robot", "--password-file", str(wrong), "--prefix", "a",
+                              stderr=refused_log)
         serving(WEATHER_FILE, "--username", "robot", "--password-env", "NELVAR_TEST_PASSWORD", "--prefix", "b",
                 env=dict(os.environ, NELVAR_TEST_PASSWORD="s3cret"))
         serving(WEATHER_FILE, "--username", "robot", "--password-file", str(right), "--prefix", "c")
         wait_until(lambda: watcher.values("b/advice/umbrella") and watcher.values("c/advice/umbrella"),
                    "the processes with the right password to publish")
+        wait_until(lambda: "refused the connection" in log.read_text(), "the refusal to be logged")
+        assert "Not authorized" in log.read_text()
+        assert refused.poll() is None  # still retrying
         refused.send_signal(signal.SIGTERM)
-        out, err = refused.communicate(timeout=WAIT_SECONDS)
-        assert "refused the connection" in err and "Not authorized" in err, err
+        assert refused.wait(WAIT_SECONDS) == 0
         assert not any(topic.startswith("a/") for topic in watcher.topics())
     finally:
         watcher.close()
