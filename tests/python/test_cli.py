@@ -85,6 +85,8 @@ class PositionedError(ValueError):
 @pytest.mark.parametrize("diagnostic, expected", [
     (PositionedError("line 3, column 1: bad\nline 5, column 2: worse"), ["m:3:1: error: bad", "m:5:2: error: worse"]),
     (PositionedError("no position in the text"), ["m:3:1: error: no position in the text"]),
+    (PositionedError("2 problems:\nline 3, column 1: bad\nline 5, column 2: worse"),
+     ["m: error: 2 problems:", "m:3:1: error: bad", "m:5:2: error: worse"]),
     (ValueError("nothing known"), ["m: error: nothing known"]),
 ])
 def test_diagnostics_are_printed_one_problem_per_line_with_its_position(diagnostic, expected):

@@ -39,12 +39,15 @@ _POSITION = re.compile(r"^\s*line (\d+), column (\d+): ")
 
 def _report(path: str, kind: str, diagnostic: object) -> str:
     """The diagnostic's lines as 'path:line:column: kind: problem', one per
-    problem, the way compilers print them; a line without a position gets the
-    diagnostic's own line and column attributes when it has them."""
+    problem, the way compilers print them.  A one-line diagnostic whose text
+    has no position gets the diagnostic's line and column attributes, if any."""
     line, column = getattr(diagnostic, "line", None), getattr(diagnostic, "column", None)
-    fallback = f"{path}:{line}:{column}" if isinstance(line, int) and isinstance(column, int) else path
+    texts = str(diagnostic).splitlines() or [""]
+    # A heading over several problems has no position of its own.
+    positioned = isinstance(line, int) and isinstance(column, int) and len(texts) == 1
+    fallback = f"{path}:{line}:{column}" if positioned else path
     lines = []
-    for text in str(diagnostic).splitlines() or [""]:
+    for text in texts:
         position = _POSITION.match(text)
         if position:
             lines.append(f"{path}:{position.group(1)}:{position.group(2)}: {kind}: {text[position.end():]}")
