@@ -76,6 +76,9 @@ public:
     void update_dependencies();
     ResultMap update();
     ResultMap full_update();
+    // The current value of every target: evaluates what is invalid (as
+    // `update`), then reports every token, changed or not.
+    ResultMap values();
 
     // Appends Leaf(raw value, name, next index, initial frequency); returns its index.
     std::uint32_t add_leaf(const Vector& raw_value, std::string name, double initial_frequency);
@@ -110,6 +113,9 @@ private:
 
     std::map<std::string, std::uint32_t> targets_;
     std::unordered_map<std::uint32_t, std::vector<std::string>> node_tokens_;  // reverse of targets_, sorted
+    // The last decoded value `update` produced per token.  Restructuring
+    // preserves values, so an entry stays right while its token's node moves.
+    ResultMap target_values_;
     // node index -> position of its level in `levels`; checked against
     // `levels` before use, so a reset or replaced `levels` is never trusted.
     std::vector<std::uint32_t> level_index_;

@@ -64,6 +64,18 @@ bool convert_into(PyObject* obj, Args::Value& slot, Convert convert) {
     return true;
 }
 
+// A lone number stands for the one-entry vector; bools are refused as for
+// vectors, since True is no probability.
+bool scalar_or_vector(PyObject* obj, Vector& out) {
+    if (PyFloat_Check(obj) || (PyLong_Check(obj) && !PyBool_Check(obj))) {
+        const double value = PyFloat_AsDouble(obj);
+        if (value == -1.0 && PyErr_Occurred()) return false;
+        out = Vector{value};
+        return true;
+    }
+    return array_like_to_vector(obj, out);
+}
+
 bool convert(const Param& p, PyObject* obj, Args::Value& slot) {
     if (p.nullable && obj == Py_None) return true;  // stays monostate: absent
     switch (p.kind) {
@@ -74,6 +86,7 @@ bool convert(const Param& p, PyObject* obj, Args::Value& slot) {
         case Kind::Text: return convert_into<std::string>(obj, slot, to_text);
         case Kind::SumProduct: return convert_into<SumProduct>(obj, slot, to_sum_product);
         case Kind::Vector: return convert_into<Vector>(obj, slot, array_like_to_vector);
+        case Kind::ScalarOrVector: return convert_into<Vector>(obj, slot, scalar_or_vector);
         case Kind::VectorList: return convert_into<std::vector<Vector>>(obj, slot, to_vector_list);
         case Kind::FloatDict: return convert_into<std::map<std::string, double>>(obj, slot, to_float_dict);
         case Kind::TextList: return convert_into<std::vector<std::string>>(obj, slot, to_text_list);

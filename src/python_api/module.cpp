@@ -1,5 +1,6 @@
 // Nelvar extension module: `PyInit_nelvar` creates the module `nelvar` once
-// per process and adds its eight classes in their documented order.
+// per process and adds its eight classes in their documented order, then the
+// internal-error class, so that `except nelvar.InternalError` works.
 #include <Python.h>
 
 #include "python_api/convert.h"
@@ -45,7 +46,8 @@ PyObject* create_module() {
                     add_class(module, "DensityWriter", density_writer_type()) &&
                     add_class(module, "NumberWriter", number_writer_type()) &&
                     add_class(module, "BooleanWriter", boolean_writer_type()) &&
-                    add_class(module, "CategoricalWriter", categorical_writer_type());
+                    add_class(module, "CategoricalWriter", categorical_writer_type()) &&
+                    PyModule_AddObjectRef(module, "InternalError", internal_error_type()) == 0;
     if (!ok) {
         Py_DECREF(module);
         return nullptr;
