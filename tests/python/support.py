@@ -24,9 +24,9 @@ stay_inside if low, cloudy.
 stay_inside -> target("/stay_inside").
 """
 
-# The README's weather model: two targets over a probability, a number and a
-# categorical source.
-WEATHER_ADVICE_MODEL = """
+# The weather model of the tests: a probability, a number and a categorical
+# source, one target.
+WEATHER_MODEL = """
 rain <- source("/weather/rain", Probability).
 temperature <- source("/weather/temperature", Number).
 {sunny, cloudy} <- source("/weather/sky", Categorical).
@@ -34,8 +34,11 @@ wet <- P(0.9) if rain.
 wet <- P(0.2) if cloudy.
 cold if temperature < 5.
 stay_inside if wet, cold.
-take_umbrella <- P(0.95) if wet.
 stay_inside -> target("/advice/stay_inside").
+"""
+
+# The README's model: the same with a second target.
+WEATHER_ADVICE_MODEL = WEATHER_MODEL + """take_umbrella <- P(0.95) if wet.
 take_umbrella -> target("/advice/umbrella").
 """
 
