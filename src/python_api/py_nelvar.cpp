@@ -217,7 +217,7 @@ PyObject* exit_context(PyObject* self, Args& a) {
         PyErr_Clear();
     }
     Py_XDECREF(stopped);
-    Py_RETURN_FALSE;
+    Py_RETURN_NONE;  // never swallows the block's exception
 }
 
 // ---- description ----
