@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "channels/ipc_timed.h"
 #include "language/verbose.h"
 #include "python_api/binder.h"
 #include "python_api/describe.h"
@@ -152,14 +153,41 @@ constexpr const char* kSyncTimeoutMessage =
 // Ctrl-C (signal handlers run only on the main thread, with the lock held).
 constexpr std::chrono::milliseconds kSignalPoll{20};
 
+// A channel to wait for: its reader must consume every message up to
+// `number`.  For a timed writer's channel, first one send of the writer must
+// have read the shared vector after the call began: until `timed` is reset,
+// `timed_sends` is its send count at the call.
 struct PendingChannel {
-    ChannelWatch watch;
-    std::uint64_t number;  // the last message sent before the call
+    std::string channel;
+    std::shared_ptr<ChannelProgress> progress;
+    std::uint64_t number;
+    std::shared_ptr<const TimedSends> timed;
+    std::uint64_t timed_sends = 0;
 };
 
+// Whether the channel has caught up, waiting at most until `deadline`.
+bool caught_up(PendingChannel& pending, std::chrono::steady_clock::time_point deadline) {
+    ChannelProgress& progress = *pending.progress;
+    if (pending.timed) {
+        const TimedSends& sends = *pending.timed;
+        while (sends.running.load(std::memory_order_acquire) &&
+               sends.count.load(std::memory_order_acquire) < pending.timed_sends + 2) {
+            // Woken by the next message consumed (the writer's next send, at
+            // the latest), or by the end of the reader.
+            if (!progress.wait_until(progress.sent() + 1, deadline)) return false;
+            if (progress.closed()) return true;
+        }
+        pending.timed.reset();
+        pending.number = std::max(pending.number, progress.sent());
+    }
+    return progress.wait_until(pending.number, deadline);
+}
+
 // Waits, channel after channel, until each reader has consumed the messages
-// that were sent before the snapshot; the interpreter lock is released while
-// waiting and re-taken every kSignalPoll to run signal handlers.
+// that were sent before the snapshot (and, behind a running timed writer,
+// one send of its content as it was at the call); the interpreter lock is
+// released while waiting and re-taken every kSignalPoll to run signal
+// handlers.
 PyObject* sync_model(PyObject* self, Args& a) {
     const std::optional<double> timeout = a.optional<double>(0);
     if (timeout && !(*timeout >= 0.0))
@@ -176,25 +204,31 @@ PyObject* sync_model(PyObject* self, Args& a) {
             [](auto& nelvar) {
                 std::vector<PendingChannel> snapshot;
                 for (const ChannelWatch& watch : nelvar.manager.watches)
-                    snapshot.push_back({watch, watch.progress->sent()});
+                    snapshot.push_back({watch.channel, watch.progress, watch.progress->sent(), nullptr, 0});
+                for (const TimedIpcWriter& writer : nelvar.manager.timed_writers) {
+                    const std::shared_ptr<ChannelProgress>& progress = writer.sender().progress();
+                    if (!progress) continue;  // nobody reads this channel
+                    std::shared_ptr<const TimedSends> sends = writer.sends();
+                    const std::uint64_t count = sends->count.load(std::memory_order_acquire);
+                    snapshot.push_back({writer.sender().channel(), progress, progress->sent(), std::move(sends), count});
+                }
                 return snapshot;
             },
             model);
     });
     if (!pending) return nullptr;
-    for (const PendingChannel& channel : *pending) {
-        ChannelProgress& progress = *channel.watch.progress;
+    for (PendingChannel& channel : *pending) {
         // Mostly already done: checked without giving up the interpreter lock.
-        if (progress.wait_until(channel.number, Clock::time_point::min())) continue;
+        if (!channel.timed && caught_up(channel, Clock::time_point::min())) continue;
         for (;;) {
             const Clock::time_point slice = std::min(deadline, Clock::now() + kSignalPoll);
-            auto done = without_interpreter_lock([&] { return progress.wait_until(channel.number, slice); });
+            auto done = without_interpreter_lock([&] { return caught_up(channel, slice); });
             if (!done) return nullptr;
             if (*done) break;
             if (PyErr_CheckSignals() != 0) return nullptr;
             if (Clock::now() >= deadline) {
                 const std::string message =
-                    format_text(kSyncTimeoutMessage, python_float_text(timeout.value_or(0.0)), channel.watch.channel);
+                    format_text(kSyncTimeoutMessage, python_float_text(timeout.value_or(0.0)), channel.channel);
                 PyErr_SetString(PyExc_TimeoutError, message.c_str());
                 return nullptr;
             }
@@ -325,8 +359,10 @@ constexpr Method kSync{kCls, "sync",
                        "Waits until every value written before the call, through any writer or\n"
                        "timed writer of this model, has been applied to the circuit's leaves\n"
                        "(or skipped: a value of the wrong length, or one superseded by a newer\n"
-                       "value on the same channel).  Afterwards `values()` and `update()` see\n"
-                       "those values.  Ctrl-C interrupts the wait.\n\n"
+                       "value on the same channel).  Each running timed writer is waited for\n"
+                       "until it has sent, and its reader applied, the content its\n"
+                       "`SharedVector` had at the call (at most about two periods).  Afterwards\n"
+                       "`values()` and `update()` see those values.  Ctrl-C interrupts the wait.\n\n"
                        "Args:\n"
                        "    timeout: the most seconds to wait; None waits as long as it takes.\n"
                        "Raises:\n"

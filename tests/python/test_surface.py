@@ -120,6 +120,19 @@ def test_sync_counts_skipped_values_and_channels_without_readers(weather):
     assert weather.get_values()[0][0] == pytest.approx(0.6)
 
 
+def test_sync_waits_for_a_timed_writers_current_content(weather):
+    shared = weather.make_timed_writer("/weather/rain", 50.0)
+    for i in range(10):
+        shared.set([0.25 * (i % 4)])
+        weather.sync(timeout=10)
+        assert weather.get_values()[0][0] == 0.25 * (i % 4), i
+    # A writer that sends once (its period is beyond the clock) is not waited for.
+    weather.make_timed_writer("/weather/sky", 1e-300)
+    weather.sync(timeout=10)
+    weather.stop_timed_writers()
+    weather.sync(timeout=10)
+
+
 def test_sync_without_writes_returns_at_once(weather):
     weather.sync()
     weather.sync(timeout=0)
