@@ -8,9 +8,9 @@
 #include <string>
 #include <utility>
 
+#include "base/queue.h"
+#include "base/vector.h"
 #include "channels/progress.h"
-#include "channels/queue.h"
-#include "circuit/vector.h"
 
 namespace nelvar {
 
