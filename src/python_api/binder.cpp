@@ -64,18 +64,6 @@ bool convert_into(PyObject* obj, Args::Value& slot, Convert convert) {
     return true;
 }
 
-// A lone number stands for the one-entry vector; bools are refused as for
-// vectors, since True is no probability.
-bool scalar_or_vector(PyObject* obj, Vector& out) {
-    if (PyFloat_Check(obj) || (PyLong_Check(obj) && !PyBool_Check(obj))) {
-        const double value = PyFloat_AsDouble(obj);
-        if (value == -1.0 && PyErr_Occurred()) return false;
-        out = Vector{value};
-        return true;
-    }
-    return array_like_to_vector(obj, out);
-}
-
 bool convert(const Param& p, PyObject* obj, Args::Value& slot) {
     if (p.nullable && obj == Py_None) return true;  // stays monostate: absent
     switch (p.kind) {

@@ -25,9 +25,9 @@ _Bool = bool | np.bool_
 # Timestamps in seconds; None means "now" (wall-clock seconds since the epoch).
 _Timestamp = float | None
 
-# What ProbabilityWriter.write accepts: a vector, or one number meaning the
-# one-entry vector (bool is refused).
-_Probabilities = _Vector | float
+# What ProbabilityWriter.write accepts: a vector, or one number (a Python or
+# NumPy number, not a bool) meaning the one-entry vector.
+_Probabilities = _Vector | float | np.number[Any]
 
 class InternalError(BaseException):
     """A violated internal invariant, a failed external program or a poisoned

@@ -235,11 +235,17 @@ def test_every_write_defaults_its_timestamp_to_now(every_kind):
     assert leaves["u_pressure_0"] == pytest.approx(0.5, abs=1e-6) and leaves["cloudy"] == 1.0
 
 
-@pytest.mark.parametrize("value", [0.8, 1, np.float64(0.8)])
+@pytest.mark.parametrize("value", [0.8, 1, np.float64(0.8), np.float32(0.5), np.int64(0)])
 def test_probability_writer_takes_a_lone_number(weather, value):
     weather.make_probability_writer("/weather/rain").write(value)
     weather.sync(timeout=10)
     assert weather.get_values()[0][0] == pytest.approx(float(value))
+
+
+@pytest.mark.parametrize("value", [True, np.bool_(False), "0.5", None])
+def test_probability_writer_refuses_what_is_no_probability(weather, value):
+    with pytest.raises(TypeError, match="argument 'value'"):
+        weather.make_probability_writer("/weather/rain").write(value)
 
 
 def test_read_defaults_to_not_inverted(weather):
