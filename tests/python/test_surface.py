@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import nelvar
-from support import EVERY_SOURCE_KIND_MODEL, WEATHER_ADVICE_MODEL, threads_named
+from support import EVERY_SOURCE_KIND_MODEL, WEATHER_ADVICE_MODEL, threads_named, wait_until
 
 WEATHER = WEATHER_ADVICE_MODEL
 
@@ -36,15 +36,21 @@ def every_kind():
     return nelvar.Nelvar.compile(EVERY_SOURCE_KIND_MODEL)
 
 
+HOLD_SECONDS = 2.0
+
+
 @pytest.fixture
 def slow_graphviz(tmp_path, monkeypatch):
-    """A `gvpack` that takes a second: `to_combined_svg` holds the circuit's
-    lock meanwhile, so readers cannot apply anything."""
+    """A `gvpack` that marks that it started, then takes HOLD_SECONDS:
+    `to_combined_svg` holds the circuit's lock meanwhile, so readers cannot
+    apply anything."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
-    for program in ("gvpack", "dot"):
+    scripts = {"gvpack": f"#!/bin/sh\ntouch '{tmp_path}/started'\nsleep {HOLD_SECONDS}\ncat \"$2\"\n",
+               "dot": "#!/bin/sh\ncat \"$2\"\n"}
+    for program, script in scripts.items():
         path = bin_dir / program
-        path.write_text("#!/bin/sh\nsleep 1\ncat \"$2\"\n")
+        path.write_text(script)
         path.chmod(path.stat().st_mode | stat.S_IEXEC)
     monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
     return tmp_path
@@ -52,11 +58,12 @@ def slow_graphviz(tmp_path, monkeypatch):
 
 @contextlib.contextmanager
 def circuit_held(model, tmp_path):
-    """Runs a render that holds the model's circuit for about a second."""
+    """Runs a render that holds the model's circuit for HOLD_SECONDS; enters
+    once the render holds it."""
     circuit = model.get_reactive_circuit()
     render = threading.Thread(target=circuit.to_combined_svg, args=(str(tmp_path / "held.svg"),))
     render.start()
-    time.sleep(0.2)  # the render has taken the lock
+    wait_until(lambda: (tmp_path / "started").exists(), "the render to hold the circuit")
     try:
         yield
     finally:
@@ -153,7 +160,7 @@ def test_sync_times_out_while_the_circuit_is_held(weather, slow_graphviz):
         started = time.monotonic()
         with pytest.raises(TimeoutError, match="channel '/weather/rain'"):
             weather.sync(timeout=0.1)
-        assert time.monotonic() - started < 0.7  # gave up before the render ended
+        assert time.monotonic() - started < HOLD_SECONDS * 0.75  # gave up before the render ended
         weather.sync(timeout=30)  # and catches up once the circuit is free
     assert weather.values()["/advice/umbrella"][0] == pytest.approx(0.95 * 0.9 * 0.5)
 
@@ -167,7 +174,7 @@ def test_ctrl_c_interrupts_a_waiting_sync(weather, slow_graphviz):
         started = time.monotonic()
         with pytest.raises(KeyboardInterrupt):
             weather.sync()
-        assert time.monotonic() - started < 0.7
+        assert time.monotonic() - started < HOLD_SECONDS * 0.75
         timer.join()
     weather.sync(timeout=30)  # the model is still fine
 
