@@ -193,30 +193,7 @@ void ReactiveCircuit<S>::update_leaf(std::uint32_t leaf_index, const Vector& new
     if (leaf_index >= leafs.size()) refuse(format(kLeafIndexMessage, {leaf_index, leafs.size()}));
     Leaf<S>& leaf = leafs[leaf_index];
 
-    Vector candidate;
-    if constexpr (S::kind == SemiringKind::ProbGradient) {
-        // A lone probability is widened to the circuit's length so that the
-        // encoding can place the gradient seed of this leaf.
-        if (new_value.empty()) refuse(kEmptyGradientLeafMessage);
-        if (new_value.size() < value_size) {
-            Vector padded(value_size, 0.0);
-            padded.make_mut()[0] = new_value[0];
-            candidate = S::encode_leaf_vec(padded, leaf.index);
-        } else {
-            candidate = S::encode_leaf_vec(new_value, leaf.index);
-        }
-    } else if constexpr (S::kind == SemiringKind::CriticalExplanation) {
-        // The caller gives the P block only (or one probability for all cells).
-        const std::size_t n = value_size / 4;
-        if (new_value.size() != n && new_value.size() != 1)
-            refuse(format(kCriticalLeafLengthMessage, {n, new_value.size()}));
-        Vector layout(value_size, 0.0);
-        auto& raw = layout.make_mut();
-        for (std::size_t i = 0; i < n; ++i) raw[i] = new_value.size() == 1 ? new_value[0] : new_value[i];
-        candidate = S::encode_leaf_vec(layout, leaf.index);
-    } else {
-        candidate = S::encode_leaf_vec(new_value, leaf.index);
-    }
+    Vector candidate = S::encode_leaf_vec(S::lay_out_leaf_input(new_value, value_size), leaf.index);
 
     if (insignificant(leaf.value, candidate, update_threshold)) return;
     leaf.value = std::move(candidate);

@@ -26,8 +26,6 @@ inline constexpr const char* kNotDagMessage = "ReactiveCircuit should be a DAG";
 inline constexpr const char* kEdgeMissingMessage = "ReactiveCircuit edge was missing!";
 inline constexpr const char* kLeafIndexMessage = "Leaf index {} is out of range ({} leaves)";
 inline constexpr const char* kRowOutOfRangeMessage = "Row {} is out of range for node {} ({} rows)";
-inline constexpr const char* kCriticalLeafLengthMessage =
-    "CriticalExplanation leaf value must have {} or 1 entries, got {}";
 
 // Target token -> decoded value.
 using ResultMap = std::map<std::string, Vector>;
