@@ -51,21 +51,18 @@ std::size_t evaluation_cost(const AlgebraicCircuit& c) {
 
 }  // namespace
 
-template <class S>
-ReactiveCircuit<S>::ReactiveCircuit(std::size_t value_size) : value_size(value_size) {
+CircuitStructure::CircuitStructure(std::size_t value_size) : value_size(value_size) {
     if (value_size == 0) throw InternalError(kValueSizeMessage);
 }
 
 // ---- targets ----
 
-template <class S>
-std::vector<std::string> ReactiveCircuit<S>::tokens_of(std::uint32_t node) const {
+std::vector<std::string> CircuitStructure::tokens_of(std::uint32_t node) const {
     auto it = node_tokens_.find(node);
     return it == node_tokens_.end() ? std::vector<std::string>{} : it->second;
 }
 
-template <class S>
-void ReactiveCircuit<S>::set_target(const std::string& token, std::uint32_t node) {
+void CircuitStructure::set_target(const std::string& token, std::uint32_t node) {
     auto [it, inserted] = targets_.try_emplace(token, node);
     if (!inserted) {
         if (it->second == node) return;
@@ -81,8 +78,7 @@ void ReactiveCircuit<S>::set_target(const std::string& token, std::uint32_t node
     list.insert(std::lower_bound(list.begin(), list.end(), token), token);
 }
 
-template <class S>
-void ReactiveCircuit<S>::move_targets(std::uint32_t from, std::uint32_t to) {
+void CircuitStructure::move_targets(std::uint32_t from, std::uint32_t to) {
     if (from == to) return;
     auto it = node_tokens_.find(from);
     if (it == node_tokens_.end()) return;
@@ -94,8 +90,7 @@ void ReactiveCircuit<S>::move_targets(std::uint32_t from, std::uint32_t to) {
     std::sort(list.begin(), list.end());
 }
 
-template <class S>
-bool ReactiveCircuit<S>::is_target(std::uint32_t node) const {
+bool CircuitStructure::is_target(std::uint32_t node) const {
     return node_tokens_.count(node) != 0;
 }
 
@@ -203,8 +198,7 @@ void ReactiveCircuit<S>::update_leaf(std::uint32_t leaf_index, const Vector& new
 
 // ---- evaluation ----
 
-template <class S>
-void ReactiveCircuit<S>::ensure_levels() {
+void CircuitStructure::ensure_levels() {
     if (levels) return;
     const auto order = structure.toposort();
     if (!order) fail(kNotDagMessage);
@@ -224,8 +218,7 @@ void ReactiveCircuit<S>::ensure_levels() {
     level_index_.clear();
 }
 
-template <class S>
-std::size_t ReactiveCircuit<S>::level_of(std::uint32_t node) {
+std::size_t CircuitStructure::level_of(std::uint32_t node) {
     auto known = [&]() {
         if (node >= level_index_.size()) return false;
         const std::uint32_t l = level_index_[node];
@@ -245,8 +238,7 @@ std::size_t ReactiveCircuit<S>::level_of(std::uint32_t node) {
     fail(kNotDagMessage);
 }
 
-template <class S>
-void ReactiveCircuit<S>::write_edges(std::uint32_t node, const Vector& value) {
+void CircuitStructure::write_edges(std::uint32_t node, const Vector& value) {
     for (std::uint32_t e : structure.incoming(node)) {
         Vector& slot = structure.edge(e);
         if (slot.empty()) fail(kEdgeMissingMessage);
@@ -327,11 +319,6 @@ ResultMap ReactiveCircuit<S>::full_update() {
 // Only the members defined in this file; the rewriting, adaptation and DOT
 // members are instantiated where they are defined.
 #define NELVAR_INSTANTIATE_REACTIVE_CORE(S)                                                              \
-    template ReactiveCircuit<S>::ReactiveCircuit(std::size_t);                                           \
-    template std::vector<std::string> ReactiveCircuit<S>::tokens_of(std::uint32_t) const;               \
-    template void ReactiveCircuit<S>::set_target(const std::string&, std::uint32_t);                    \
-    template void ReactiveCircuit<S>::move_targets(std::uint32_t, std::uint32_t);                       \
-    template bool ReactiveCircuit<S>::is_target(std::uint32_t) const;                                   \
     template void ReactiveCircuit<S>::add_sum_product(const SumProduct&, const std::string&);           \
     template std::pair<std::uint32_t, std::uint32_t> ReactiveCircuit<S>::add_root(std::uint32_t);       \
     template void ReactiveCircuit<S>::connect(std::uint32_t, std::uint32_t, std::size_t);               \
