@@ -274,13 +274,13 @@ PyObject* repr(PyObject* self) noexcept {
 constexpr const char* kCls = "Nelvar";
 
 constexpr Param kCompileParams[] = {arg("model", Kind::Text),
-                                    arg_default("value_size", Kind::Size, 1),
-                                    arg_default("verbose", Kind::Bool, 0),
+                                    NELVAR_ARG_DEFAULT("value_size", Kind::Size, 1),
+                                    NELVAR_ARG_DEFAULT("verbose", Kind::Bool, false),
                                     arg_default_none("semiring", Kind::Text),
-                                    arg_default("update_threshold", Kind::Float, 1e-3),
+                                    NELVAR_ARG_DEFAULT("update_threshold", Kind::Float, 1e-3),
                                     arg_default_none("max_models", Kind::Size)};
 constexpr Param kReadParams[] = {arg("receiver_idx", Kind::Index), arg("channel", Kind::Text),
-                                 arg_default("invert", Kind::Bool, 0)};
+                                 NELVAR_ARG_DEFAULT("invert", Kind::Bool, false)};
 constexpr Param kSyncParams[] = {arg_default_none("timeout", Kind::Float)};
 constexpr Param kExitParams[] = {arg("exc_type", Kind::Object), arg("exc_value", Kind::Object),
                                  arg("traceback", Kind::Object)};
@@ -288,7 +288,6 @@ constexpr std::span<const Param> kNoParams{};
 
 constexpr Method kCompile{
     kCls, "compile",
-    "compile(model, value_size=1, verbose=False, semiring=None, update_threshold=1e-3, max_models=None)\n--\n\n"
     "Compiles a Nelvar model string into a runtime instance.\n\n"
     "`semiring` selects the inference algebra.  Supported values (case-insensitive):\n"
     "`\"LogProb\"` (default), `\"MaxProduct\"`, `\"Fuzzy\"`, `\"Boolean\"`, `\"ProbGradient\"`,\n"
@@ -307,17 +306,15 @@ constexpr Method kCompile{
     "    RuntimeError: a model error (its message names the statement) or an\n"
     "        unknown semiring.\n"
     "    InternalError: a value_size the semiring refuses, or a solver failure.",
-    kCompileParams, compile};
+    kCompileParams, compile, Receiver::Static};
 constexpr Method kGetReactiveCircuit{
     kCls, "get_reactive_circuit",
-    "get_reactive_circuit($self)\n--\n\n"
     "Returns a `ReactiveCircuit` that shares this model's circuit: changes made\n"
     "through either are seen by both.\n\n"
     "Raises:\n"
     "    InternalError: the model's lock is poisoned.",
     kNoParams, get_reactive_circuit};
 constexpr Method kRead{kCls, "read",
-                       "read($self, receiver_idx, channel, invert=False)\n--\n\n"
                        "Starts a reader that applies the messages of `channel` to one leaf.\n\n"
                        "Opens a fresh queue under `channel`: writers made from now on reach this\n"
                        "reader, and the channel's earlier reader gets nothing from them.\n\n"
@@ -329,21 +326,17 @@ constexpr Method kRead{kCls, "read",
                        "    RuntimeError: `receiver_idx` names no leaf.",
                        kReadParams, read};
 constexpr Method kGetNames{kCls, "get_names",
-                           "get_names($self)\n--\n\n"
                            "Returns the name of every leaf of the circuit, in leaf-index order.",
                            kNoParams, get_names};
 constexpr Method kGetFrequencies{kCls, "get_frequencies",
-                                 "get_frequencies($self)\n--\n\n"
                                  "Returns every leaf's estimated change frequency (changes per second),\n"
                                  "in leaf-index order, as one float64 array.",
                                  kNoParams, get_frequencies};
 constexpr Method kGetValues{kCls, "get_values",
-                            "get_values($self)\n--\n\n"
                             "Returns every leaf's current value (decoded from the semiring), in\n"
                             "leaf-index order, one float64 array per leaf.",
                             kNoParams, get_values};
 constexpr Method kValues{kCls, "values",
-                         "values($self)\n--\n\n"
                          "Returns the current value of every target.\n\n"
                          "Evaluates only what written values made invalid (as `update()` of the\n"
                          "model's circuit) but, unlike `update()`, reports every target, changed\n"
@@ -355,7 +348,6 @@ constexpr Method kValues{kCls, "values",
                          "    InternalError: the circuit is poisoned or an invariant is violated.",
                          kNoParams, values};
 constexpr Method kSync{kCls, "sync",
-                       "sync($self, timeout=None)\n--\n\n"
                        "Waits until every value written before the call, through any writer or\n"
                        "timed writer of this model, has been applied to the circuit's leaves\n"
                        "(or skipped: a value of the wrong length, or one superseded by a newer\n"
@@ -370,11 +362,9 @@ constexpr Method kSync{kCls, "sync",
                        "    ValueError: `timeout` is negative or NaN.",
                        kSyncParams, sync_model};
 constexpr Method kEnter{kCls, "__enter__",
-                        "__enter__($self)\n--\n\n"
                         "Returns the model itself, for `with Nelvar.compile(...) as model:`.",
                         kNoParams, enter_context};
 constexpr Method kExit{kCls, "__exit__",
-                       "__exit__($self, exc_type, exc_value, traceback)\n--\n\n"
                        "Stops and joins the model's timed writers (`stop_timed_writers()`).\n"
                        "Exceptions leaving the block propagate.\n\n"
                        "Raises:\n"
@@ -386,12 +376,13 @@ constexpr Method kExit{kCls, "__exit__",
 
 // Adding a method: a body `PyObject* name(PyObject* self, Args& a)` and a
 // parameter table in an anonymous namespace here, a
-// `constexpr Method kName{"Nelvar", "name", "name($self, ...)\n--\n\n", kNameParams, name};`
-// and one `method_def<kName>()` line in the table below, in the documented
-// order (`method_def<kCompile>(METH_STATIC)` for the static `compile`).
+// `constexpr Method kName{"Nelvar", "name", "docstring after the signature", kNameParams, name};`
+// (`Receiver::Static` last for a static method such as `compile`) and one
+// `method_def<kName>()` line in the table below, in the documented order.  The
+// text signature of the docstring is made from the parameter table.
 PyTypeObject* nelvar_type() {
     static PyMethodDef methods[] = {
-        method_def<kCompile>(METH_STATIC),
+        method_def<kCompile>(),
         method_def<kGetReactiveCircuit>(),
         method_def<kRead>(),
         make_writer_def(),

@@ -208,7 +208,6 @@ constexpr std::span<const Param> kNoParams{};
     "        message names the accessor to use)."
 
 constexpr Method kMakeWriter{kCls, "make_writer",
-                             "make_writer($self, channel)\n--\n\n"
                              "Returns a new writer for the first source on `channel`, of the class\n"
                              "that fits its data type: `ProbabilityWriter`, `BooleanWriter`,\n"
                              "`NumberWriter` or `DensityWriter`.  The typed accessors\n"
@@ -222,7 +221,6 @@ constexpr Method kMakeWriter{kCls, "make_writer",
                              "        categorical source (use `make_categorical_writer`).",
                              kChannelParams, make_writer};
 constexpr Method kMakeWriterFor{kCls, "make_writer_for",
-                                "make_writer_for($self, source_name)\n--\n\n"
                                 "Returns a new writer for the source whose atom is `source_name`, of the\n"
                                 "class that fits its data type (as `make_writer`).\n\n"
                                 "Args:\n"
@@ -231,7 +229,6 @@ constexpr Method kMakeWriterFor{kCls, "make_writer_for",
                                 "    RuntimeError: no source has this atom.",
                                 kSourceNameParams, make_writer_for};
 constexpr Method kMakeCategoricalWriter{kCls, "make_categorical_writer",
-                                        "make_categorical_writer($self, channel)\n--\n\n"
                                         "Returns a new `CategoricalWriter` for the categorical source on\n"
                                         "`channel`.\n\n"
                                         "Args:\n"
@@ -240,23 +237,22 @@ constexpr Method kMakeCategoricalWriter{kCls, "make_categorical_writer",
                                         "    RuntimeError: no categorical source has this channel.",
                                         kChannelParams, make_categorical_writer};
 constexpr Method kMakeProbabilityWriter{kCls, "make_probability_writer",
-                                        "make_probability_writer($self, channel)\n--\n\n" NELVAR_TYPED_DOC(
+                                        NELVAR_TYPED_DOC(
                                             "Probability", "ProbabilityWriter"),
                                         kChannelParams, make_typed_writer<DataType::Probability>};
 constexpr Method kMakeBooleanWriter{kCls, "make_boolean_writer",
-                                    "make_boolean_writer($self, channel)\n--\n\n" NELVAR_TYPED_DOC(
+                                    NELVAR_TYPED_DOC(
                                         "Boolean", "BooleanWriter"),
                                     kChannelParams, make_typed_writer<DataType::Boolean>};
 constexpr Method kMakeNumberWriter{kCls, "make_number_writer",
-                                   "make_number_writer($self, channel)\n--\n\n" NELVAR_TYPED_DOC("Number",
+                                   NELVAR_TYPED_DOC("Number",
                                                                                                   "NumberWriter"),
                                    kChannelParams, make_typed_writer<DataType::Number>};
 constexpr Method kMakeDensityWriter{kCls, "make_density_writer",
-                                    "make_density_writer($self, channel)\n--\n\n" NELVAR_TYPED_DOC(
+                                    NELVAR_TYPED_DOC(
                                         "Density", "DensityWriter"),
                                     kChannelParams, make_typed_writer<DataType::Density>};
 constexpr Method kMakeTimedWriter{kCls, "make_timed_writer",
-                                  "make_timed_writer($self, channel, frequency)\n--\n\n"
                                   "Starts a thread that sends the content of a new `SharedVector` on\n"
                                   "`channel`, `frequency` times per second, until `stop_timed_writers()`\n"
                                   "(or the end of a `with` block on the model).\n\n"
@@ -270,7 +266,6 @@ constexpr Method kMakeTimedWriter{kCls, "make_timed_writer",
                                   "    ValueError: `frequency` gives no positive finite period.",
                                   kTimedParams, make_timed_writer};
 constexpr Method kStopTimedWriters{kCls, "stop_timed_writers",
-                                   "stop_timed_writers($self)\n--\n\n"
                                    "Stops and joins every timed writer of the model.\n\n"
                                    "Raises:\n"
                                    "    InternalError: a timed writer's thread had failed (all are stopped\n"

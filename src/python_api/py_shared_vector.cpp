@@ -30,11 +30,9 @@ constexpr Param kSetParams[] = {arg("value", Kind::Vector)};
 constexpr std::span<const Param> kNoParams{};
 
 constexpr Method kGet{"SharedVector", "get",
-                     "get($self)\n--\n\n"
                      "Returns a copy of the content that the timed writer sends, as a float64 array.",
                      kNoParams, get};
 constexpr Method kSet{"SharedVector", "set",
-                      "set($self, value)\n--\n\n"
                       "Replaces the content; the timed writer sends it from its next tick on.\n\n"
                       "Args:\n"
                       "    value: a one-dimensional float array-like.\n"

@@ -75,27 +75,23 @@ constexpr std::span<const Param> kNoParams{};
     "    TypeError: an argument of the wrong type."
 
 constexpr Method kProbabilityWrite{"ProbabilityWriter", "write",
-                                   "write($self, value, timestamp=None)\n--\n\n"
                                    "Sends a probability per batch slot to the source's leaves.\n\n"
                                    "Args:\n"
                                    "    value: the probabilities, one per slot (or one for every slot);\n"
                                    "        a single float means a one-entry vector.\n" NELVAR_WRITE_TAIL,
                                    kProbabilityParams, write_probability};
 constexpr Method kBooleanWrite{"BooleanWriter", "write",
-                               "write($self, value, timestamp=None)\n--\n\n"
                                "Sends an observed truth value: True as probability 1.0, False as 0.0.\n\n"
                                "Args:\n"
                                "    value: a bool (or numpy.bool_).\n" NELVAR_WRITE_TAIL,
                                kBoolParams, write_boolean};
 constexpr Method kNumberWrite{"NumberWriter", "write",
-                              "write($self, value, timestamp=None)\n--\n\n"
                               "Sends a number per batch slot, encoded as the interval between the\n"
                               "source's thresholds that it falls in.\n\n"
                               "Args:\n"
                               "    value: the numbers, one per slot.\n" NELVAR_WRITE_TAIL,
                               kVectorParams, write_number};
 constexpr Method kDensityWrite{"DensityWriter", "write",
-                               "write($self, distribution, params, timestamp=None)\n--\n\n"
                                "Sends a distribution per batch slot, encoded as the probability of\n"
                                "each interval between the source's thresholds.\n\n"
                                "Args:\n"
@@ -105,18 +101,15 @@ constexpr Method kDensityWrite{"DensityWriter", "write",
                                "\n    ValueError: an unknown distribution or too few parameter vectors.",
                                kDensityParams, write_density};
 constexpr Method kCategoricalWrite{"CategoricalWriter", "write",
-                                   "write($self, probabilities, timestamp=None)\n--\n\n"
                                    "Sends the probability of every category, column after column.\n\n"
                                    "Args:\n"
                                    "    probabilities: `n_categories() * value_size()` entries, category 0's\n"
                                    "        column first.\n" NELVAR_WRITE_TAIL,
                                    kProbabilitiesParams, write_categorical};
 constexpr Method kCategoricalValueSize{"CategoricalWriter", "value_size",
-                                       "value_size($self)\n--\n\n"
                                        "Returns the circuit's batch width: the entries per category column.",
                                        kNoParams, categorical_value_size};
 constexpr Method kCategoricalNCategories{"CategoricalWriter", "n_categories",
-                                         "n_categories($self)\n--\n\n"
                                          "Returns the number of categories of the source.",
                                          kNoParams, categorical_n_categories};
 
