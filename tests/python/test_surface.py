@@ -187,8 +187,10 @@ def test_sync_lets_other_python_threads_run(weather, slow_graphviz):
         ticker = threading.Thread(target=lambda: [ticks.append(time.sleep(0.01)) for _ in range(20)])
         ticker.start()
         weather.sync(timeout=30)
+        # The ticker needs the interpreter lock for every tick; it finished
+        # while sync() waited for the render.
+        assert len(ticks) == 20
         ticker.join()
-    assert len(ticks) == 20
 
 
 # ---- values ----
