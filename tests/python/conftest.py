@@ -1,6 +1,5 @@
-# Shared fixtures of the Python tests: the module, the internal-error class
-# (not reachable from the module), small circuits built leaf by leaf, and a
-# private MQTT broker.
+# Shared fixtures of the Python tests: the module, the internal-error class,
+# small circuits built leaf by leaf, and a private MQTT broker.
 import pytest
 
 import nelvar
@@ -8,12 +7,8 @@ import nelvar
 
 @pytest.fixture(scope="session")
 def internal_error():
-    """The internal-error class, obtained the way a user meets it."""
-    try:
-        nelvar.ReactiveCircuit(0)
-    except BaseException as error:  # noqa: B036 - the class derives from BaseException
-        return type(error)
-    raise AssertionError("ReactiveCircuit(0) did not fail")
+    """The internal-error class, `nelvar.InternalError`."""
+    return nelvar.InternalError
 
 
 def build_circuit(leaves, targets, value_size=None, update_threshold=1e-3):
