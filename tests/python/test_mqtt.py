@@ -282,6 +282,14 @@ def test_out_of_order_and_retained_repeats_are_not_applied(serve, probe_factory,
     assert model.get_values()[rain].tolist() == [0.6]
 
 
+def test_values_written_in_python_beside_the_bridge_are_published_too(serve, probe_factory):
+    model, bridge = serve(MONOTONE)
+    watcher = probe_factory("nelvar/wet")
+    model.make_writer("/rain").write([0.5], None)
+    wait_until(lambda: any(math.isclose(v[0], 0.45) for v in watcher.values("nelvar/wet")),
+               "the locally written value's target on its topic")
+
+
 def test_targets_are_coalesced_to_the_rate(serve, probe_factory):
     model, bridge = serve(MONOTONE, rate=5.0)
     watcher = probe_factory("nelvar/wet")

@@ -50,10 +50,11 @@ DEFAULT_PORT = 1883
 DEFAULT_RATE = 100.0
 # A topic's bad payloads are logged at most once in this many seconds.
 BAD_LOG_INTERVAL = 60.0
-# Without Nelvar.sync the bridge cannot tell when a channel's reader thread
-# has applied a write (microseconds later, or milliseconds on a busy
-# machine), so after a message it calls update() every SETTLE_POLL seconds
-# for SETTLE_WINDOW seconds, and every IDLE_POLL seconds after that.
+# After a message the bridge waits with Nelvar.sync until the channel's
+# reader has applied it.  A module without sync gives no such signal, so
+# there the bridge calls update() every SETTLE_POLL seconds for SETTLE_WINDOW
+# seconds after a message.  Either way it also looks every IDLE_POLL seconds,
+# for changes that reached the model through writers of its own user.
 SETTLE_WINDOW = 0.05
 SETTLE_POLL = 0.001
 IDLE_POLL = 0.1
@@ -538,8 +539,8 @@ class Bridge:
             if self._connected.is_set():
                 deadline = min((target.published_at + self._interval for target in self._targets.values()
                                 if target.pending), default=math.inf)
-            if self._sync is None:
-                deadline = min(deadline, now + (SETTLE_POLL if now < settle_until else IDLE_POLL))
+            settling = self._sync is None and now < settle_until
+            deadline = min(deadline, now + (SETTLE_POLL if settling else IDLE_POLL))
             timeout = None if deadline == math.inf else max(0.0, deadline - now)
             if self._activity.wait(timeout):
                 self._activity.clear()
