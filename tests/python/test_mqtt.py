@@ -5,6 +5,7 @@
 import json
 import logging
 import math
+import shutil
 import threading
 import time
 
@@ -385,6 +386,7 @@ def test_a_poisoned_circuit_stops_publication_and_says_so(serve, probe_factory, 
     assert any("stopped publishing the targets" in record.getMessage() for record in caplog.records)
 
 
+@pytest.mark.skipif(shutil.which("openssl") is None, reason="openssl, which makes the test certificates, is missing")
 @pytest.mark.parametrize("broker", [{"tls": True}], indirect=True)
 def test_tls_with_a_certificate_authority_file(broker):
     model = nelvar.Nelvar.compile(MONOTONE)
