@@ -23,7 +23,9 @@ cleanup() {
     for pid in $PIDS; do wait "$pid" 2>/dev/null || true; done
     rm -rf "$WORK"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+# Also when killed or when the reader of our output goes away (| head).
+trap 'cleanup; trap - EXIT; exit 1' INT TERM HUP PIPE
 
 PORT=$("$PYTHON" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$PORT" > "$WORK/mosquitto.conf"
