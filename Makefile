@@ -134,7 +134,7 @@ wheel: deps
 	@$(VENV_PYTHON) -m pip install -q --disable-pip-version-check $(WHEEL_TOOLS)
 	rm -rf $(BUILD)/wheelhouse
 	$(VENV_PYTHON) -m pip wheel --no-deps -w $(BUILD)/wheelhouse .
-	$(VENV_PYTHON) -m auditwheel repair --exclude '_clingo.*.so' -w $(BUILD)/wheelhouse/repaired \
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH $(VENV_PYTHON) -m auditwheel repair --exclude '_clingo.*.so' -w $(BUILD)/wheelhouse/repaired \
 	  $(BUILD)/wheelhouse/nelvar-*.whl
 	$(VENV_PYTHON) -m auditwheel show $(BUILD)/wheelhouse/repaired/nelvar-*.whl
 	@mkdir -p dist && cp $(BUILD)/wheelhouse/repaired/nelvar-*.whl dist/ && ls dist/nelvar-*.whl
