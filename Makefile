@@ -25,13 +25,13 @@ system-deps:
 	missing=""; \
 	for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	[ -z "$$missing" ] && exit 0; \
-	echo "Installing system packages:$$missing"; \
 	sudo=""; \
 	if [ "$$(id -u)" -ne 0 ]; then \
 	  if command -v sudo >/dev/null; then sudo=sudo; else \
 	    echo "error: missing system packages:$$missing; not root and no sudo here." >&2; \
 	    echo "Ask an administrator to run: apt-get install$$missing" >&2; exit 1; fi; \
 	fi; \
+	echo "Installing system packages:$$missing"; \
 	{ $$sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq $$missing; } || { \
 	  echo "error: could not install the system packages:$$missing" >&2; \
 	  echo "Install them by hand (apt-get install$$missing) and run make again." >&2; exit 1; }
