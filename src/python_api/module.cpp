@@ -1,8 +1,8 @@
 // Nelvar extension module: `PyInit__nelvar` creates the module `nelvar._nelvar`
-// once per process and adds its eight classes in their documented order, the
-// version it was built as, and the internal-error class, so that
-// `except nelvar.InternalError` works.  The package `nelvar` re-exports its
-// names; the classes keep their `nelvar.X` names.
+// once per process and adds its eight classes in their documented order, then
+// the internal-error class, so that `except nelvar.InternalError` works, and
+// the version it was built as.  The package `nelvar` re-exports its names; the
+// classes keep their `nelvar.X` names.
 #include <Python.h>
 
 #include "python_api/convert.h"
@@ -49,8 +49,8 @@ PyObject* create_module() {
                     add_class(module, "NumberWriter", number_writer_type()) &&
                     add_class(module, "BooleanWriter", boolean_writer_type()) &&
                     add_class(module, "CategoricalWriter", categorical_writer_type()) &&
-                    PyModule_AddStringConstant(module, "__version__", NELVAR_VERSION) == 0 &&
-                    PyModule_AddObjectRef(module, "InternalError", internal_error_type()) == 0;
+                    PyModule_AddObjectRef(module, "InternalError", internal_error_type()) == 0 &&
+                    PyModule_AddStringConstant(module, "__version__", NELVAR_VERSION) == 0;
     if (!ok) {
         Py_DECREF(module);
         return nullptr;

@@ -22,7 +22,7 @@ FENCE = re.compile(r"^```(\w*)\n(.*?)^```$", re.S | re.M)
 
 DRIVER = """
 import json, sys
-sys.path.insert(0, sys.argv[2])  # the package under test
+sys.path.insert(0, sys.argv[2])  # the module under test
 blocks = json.load(open(sys.argv[1]))
 namespace = {"__name__": "__readme__"}
 for line, code in blocks:
