@@ -49,7 +49,7 @@ public:
     // Parses, wires and compiles `text`.  Model errors (duplicate target
     // channels, the stable-model limit, unreadable numbers) throw Error;
     // value-size violations and solver failures throw InternalError.  Verbose
-    // progress goes to the process's standard output, flushed per message.
+    // progress goes to the thread's message sink (language/verbose.h).
     static Nelvar compile(const std::string& text, std::size_t value_size, bool verbose,
                           std::optional<std::uint64_t> max_models, double update_threshold);
 

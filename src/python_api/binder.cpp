@@ -82,6 +82,7 @@ bool convert(const Param& p, PyObject* obj, Args::Value& slot) {
         case Kind::Text: return convert_into<std::string>(obj, slot, to_text);
         case Kind::SumProduct: return convert_into<SumProduct>(obj, slot, to_sum_product);
         case Kind::Vector: return convert_into<Vector>(obj, slot, array_like_to_vector);
+        case Kind::ScalarOrVector: return convert_into<Vector>(obj, slot, scalar_or_vector);
         case Kind::VectorList: return convert_into<std::vector<Vector>>(obj, slot, to_vector_list);
         case Kind::FloatDict: return convert_into<std::map<std::string, double>>(obj, slot, to_float_dict);
         case Kind::TextList: return convert_into<std::vector<std::string>>(obj, slot, to_text_list);
@@ -147,7 +148,34 @@ void place_positionals(const Method& m, PyObject* const* args, Py_ssize_t nargs,
     for (Py_ssize_t i = 0; i < n; ++i) given[i] = args[i];
 }
 
+// The default after '=' in a text signature.
+std::string default_text(const Param& p) {
+    if (p.nullable) return "None";
+    if (p.kind == Kind::Bool) return p.fallback != 0.0 ? "True" : "False";
+    return p.spelling != nullptr ? p.spelling : std::to_string(p.fallback);
+}
+
 }  // namespace
+
+std::string signature_doc(const char* name, std::span<const Param> params, Receiver receiver, const char* summary) {
+    std::string doc = std::string(name) + "(";
+    const char* separator = "";
+    if (receiver == Receiver::Instance) {
+        doc += "$self";
+        separator = ", ";
+    }
+    bool keyword_only = false;
+    for (const Param& p : params) {
+        if (p.keyword_only && !keyword_only) {
+            doc.append(separator).append("*");
+            keyword_only = true;
+        }
+        doc.append(separator).append(p.name);
+        if (!p.required) doc.append("=").append(default_text(p));
+        separator = ", ";
+    }
+    return doc.append(")\n--\n\n").append(summary != nullptr ? summary : "");
+}
 
 bool bind(const Method& m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args& out) {
     PyObject* given[kMaxParams] = {};

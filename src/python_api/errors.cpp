@@ -64,6 +64,13 @@ void retake_interpreter_lock(PyThreadState* state) noexcept(false) {
     retaking_lock = false;
 }
 
+PyGILState_STATE ensure_interpreter_lock() noexcept(false) {
+    retaking_lock = true;
+    const PyGILState_STATE state = PyGILState_Ensure();
+    retaking_lock = false;
+    return state;
+}
+
 bool thread_ended_by_interpreter() noexcept { return retaking_lock; }
 
 PyObject* raise_current_exception() noexcept {

@@ -14,7 +14,7 @@ struct PythonErrorSet {};
 
 // The internal-error class (`nelvar.InternalError`, derived directly from
 // BaseException so `except Exception` lets it through). Created once per
-// process; deliberately not a module attribute. Returns nullptr with an error
+// process; the module exposes it as `nelvar.InternalError`. Returns nullptr with an error
 // set if it cannot be created.
 PyObject* internal_error_type() noexcept;
 
@@ -36,8 +36,13 @@ PyObject* raise_current_exception() noexcept;
 // mark set here before the call is still set then.
 void retake_interpreter_lock(PyThreadState* state) noexcept(false);
 
+// PyGILState_Ensure, marked the same way, for threads that did not come from
+// Python (a helper thread printing verbose progress).
+PyGILState_STATE ensure_interpreter_lock() noexcept(false);
+
 // True on a thread that the interpreter is ending inside
-// retake_interpreter_lock: catch-all handlers must rethrow what they caught.
+// retake_interpreter_lock or ensure_interpreter_lock: catch-all handlers must
+// rethrow what they caught.
 bool thread_ended_by_interpreter() noexcept;
 
 }  // namespace nelvar::py

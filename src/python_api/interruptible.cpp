@@ -129,12 +129,19 @@ Stop run_interruptible(const std::function<void()>& job, CancelToken& token, std
     std::thread worker;
     try {
         worker = std::thread([&] {
-            {
-                CancelScope scope(token);
-                job();
-            }
-            running.remove(token);
-            completion.finish();
+            // Also when the interpreter ends this thread inside `job` (it
+            // prints verbose progress through Python).
+            struct Ended {
+                RunningWork& running;
+                CancelToken& token;
+                Completion& completion;
+                ~Ended() {
+                    running.remove(token);
+                    completion.finish();
+                }
+            } ended{running, token, completion};
+            CancelScope scope(token);
+            job();
         });
     } catch (const std::system_error&) {
         // No thread to spare: the work runs here, without interruption.

@@ -71,6 +71,7 @@ std::optional<WorkResult<F>> interruptible(const char* method, F&& work,
             } catch (const Cancelled&) {
                 cancelled = true;
             } catch (...) {
+                if (thread_ended_by_interpreter()) throw;  // see binder.h
                 error = std::current_exception();
             }
         },

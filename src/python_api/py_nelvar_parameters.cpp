@@ -93,7 +93,9 @@ constexpr const char* kCls = "Nelvar";
     "Returns the gradients for a single source looked up by **" by "**.\n\n"             \
     "`gradients` is the inner `\"gradients\"` dict from a `gradient_update` /\n"          \
     "`full_gradient_update` result (i.e. `{leaf_name: float}`).\n"                        \
-    "Raises `RuntimeError` if the semiring is not `ProbGradient`."
+    "Raises `RuntimeError` if the semiring is not `ProbGradient`.\n\n"                    \
+    "Returns:\n"                                                                           \
+    "    The entries of `gradients` that belong to the source's leaves, by leaf name."
 
 constexpr Param kSourceGradientsForParams[] = {arg("gradients", Kind::FloatDict), arg("atom_name", Kind::Text)};
 constexpr Param kSourceGradientsParams[] = {arg("gradients", Kind::FloatDict), arg("channel", Kind::Text)};
@@ -104,28 +106,35 @@ constexpr std::span<const Param> kNoParams{};
 
 constexpr Method kSourceGradientsFor{
     kCls, "source_gradients_for",
-    "source_gradients_for($self, gradients, atom_name)\n--\n\n" NELVAR_SOURCE_GRADIENTS_DOC("atom name"),
+    NELVAR_SOURCE_GRADIENTS_DOC("atom name"),
     kSourceGradientsForParams, source_gradients_by_key};
 constexpr Method kSourceGradients{
     kCls, "source_gradients",
-    "source_gradients($self, gradients, channel)\n--\n\n" NELVAR_SOURCE_GRADIENTS_DOC("channel name"),
+    NELVAR_SOURCE_GRADIENTS_DOC("channel name"),
     kSourceGradientsParams, source_gradients_by_key};
 constexpr Method kGetParameterGroups{
     kCls, "get_parameter_groups",
-    "get_parameter_groups($self)\n--\n\n"
     "Returns the parameter groups discovered during compilation.\n\n"
     "Each key is the clause head's predicate, `#` and the cause index (for\n"
     "example `\"wet#0\"`) and maps to the names of the positive-polarity cause\n"
-    "leaves sharing that `P(...)` value.",
+    "leaves sharing that `P(...)` value.\n\n"
+    "Returns:\n"
+    "    A dict from group key (`predicate#k`, k the clause's cause index for\n"
+    "    its head) to a list of cause-leaf names.",
     kNoParams, get_parameter_groups};
 constexpr Method kFitParameters{
     kCls, "fit_parameters",
-    "fit_parameters($self, gradients, lr, loss, parameters, timestamp)\n--\n\n"
     "Applies one gradient-descent step to `P(...)` clause parameters.\n\n"
     "Aggregates gradients across all groundings of each parameter group,\n"
     "then applies a single shared update so all groundings stay in sync.\n"
     "Source atoms and comparison atoms are never modified.\n\n"
-    "Raises `RuntimeError` if the semiring is not `ProbGradient`.",
+    "Raises `RuntimeError` if the semiring is not `ProbGradient`.\n\n"
+    "Args:\n"
+    "    gradients: leaf name -> gradient (the inner \"gradients\" dict).\n"
+    "    lr: the learning rate.\n"
+    "    loss: the loss the step scales with.\n"
+    "    parameters: the group keys to move (None: every group).\n"
+    "    timestamp: the time of the changes in seconds.",
     kFitParametersParams, fit_parameters};
 
 #undef NELVAR_SOURCE_GRADIENTS_DOC
