@@ -1,0 +1,298 @@
+# Factored compilation is exact: on seeded random models, every factored
+# target equals a brute-force evaluation over the worlds of its cone in all six
+# semirings, and equals the flat compilation in LogProb with distribution
+# leaves, also after streams of leaf updates and after restructuring.
+import math
+import random
+import re
+
+import clingo
+import pytest
+
+import nelvar
+
+SEMIRINGS = ["LogProb", "MaxProduct", "Fuzzy", "Boolean", "ProbGradient", "CriticalExplanation"]
+SEEDS = range(12)
+RELATIVE = 1e-9
+
+
+# ------------------------------------------------------------ random models --
+
+class RandomModel:
+    """A random model with every source kind, comparisons, categories,
+    negation, facts, shared heads, parameterized clauses, positive recursion
+    and, for some seeds, negation through a loop.  `multi` lists the choice
+    groups of several atoms (intervals and categories) by their atom texts."""
+
+    def __init__(self, seed):
+        rng = random.Random(seed)
+        self.lines, self.multi, self.targets = [], [], []
+        self.looped = rng.random() < 0.35
+        base = []  # body literals over choices and comparisons
+
+        for i in range(rng.randint(1, 2)):
+            self.lines.append(f'p{i} <- source("/p{i}", Probability).')
+            base.append(f"p{i}")
+        if rng.random() < 0.5:
+            self.lines.append('b0 <- source("/b0", Boolean).')
+            base.append("b0")
+        thresholds = sorted(rng.sample([2, 5, 8], rng.randint(1, 2)))
+        self.lines.append('x0 <- source("/x0", Number).')
+        self.multi.append([f"u_x0_{i}" for i in range(len(thresholds) + 1)])
+        base += [f"x0 {rng.choice('<>')} {t}" for t in thresholds]
+        if rng.random() < 0.4:
+            self.lines.append('d0 <- source("/d0", Density).')
+            self.multi.append(["u_d0_0", "u_d0_1"])
+            base.append("d0 > 1.5")
+        if rng.random() < 0.6:
+            self.lines.append('{k0a, k0b, k0c} <- source("/k0", Categorical).')
+            self.multi.append(["k0a", "k0b", "k0c"])
+            base += ["k0a", "k0b"]
+        if rng.random() < 0.4:  # a parameterized clause over two rooms
+            self.lines += ['temp(r1) <- source("/temp/r1", Number).', 'temp(r2) <- source("/temp/r2", Number).',
+                           "room(r1).", "room(r2).", "hot(X) <- P(0.7) if room(X), temp(X) > 30."]
+            self.multi += [["u_temp_r1_0", "u_temp_r1_1"], ["u_temp_r2_0", "u_temp_r2_1"]]
+            base += ["hot(r1)", "hot(r2)"]
+            self.targets.append("hot(r2)")
+        if rng.random() < 0.5:  # facts, plain and probabilistic
+            self.lines += ["f0.", "n0 <- P(0.3)."]
+            base += ["f0", "n0"]
+
+        derived = []
+        for j in range(rng.randint(3, 5)):
+            head = f"h{j}"
+            for _ in range(rng.randint(1, 2)):  # shared heads
+                pool = base + derived
+                body = []
+                for literal in rng.sample(pool, min(len(pool), rng.randint(1, 3))):
+                    negatable = literal in derived or re.fullmatch(r"[a-z]\w*", literal)
+                    body.append(("not " if negatable and rng.random() < 0.3 else "") + literal)
+                probability = f" <- P(0.{rng.randint(10, 95)})" if rng.random() < 0.5 else ""
+                self.lines.append(f"{head}{probability} if {', '.join(body)}.")
+            derived.append(head)
+            self.targets.append(head)
+
+        if rng.random() < 0.6:  # positive recursion through ground atoms
+            self.lines += [f"rec0 if {rng.choice(derived)}.", f"rec1 if rec0, {rng.choice(base)}.",
+                           f"rec0 if rec1, {rng.choice(base)}.", f"rec2 if rec1, not {rng.choice(derived)}."]
+            self.targets += ["rec0", "rec2"]
+        if rng.random() < 0.5:  # influence along a cycle of friends
+            people = ["a", "b", "c"]
+            for person in people:
+                self.lines.append(f'stress({person}) <- source("/stress/{person}", Probability).')
+            self.lines += [f"edge({x}, {y})." for x, y in zip(people, people[1:] + people[:1])]
+            self.lines += ["smokes(X) if stress(X).", "infl(X, Y) <- P(0.4) if edge(X, Y).",
+                           "smokes(Y) if smokes(X), infl(X, Y)."]
+            self.targets += ["smokes(a)", "smokes(c)"]
+        if self.looped:  # negation through a loop
+            self.lines += [f"ns0 if not ns1, {rng.choice(base)}.", "ns1 if not ns0.",
+                           f"h9 if ns0, {rng.choice(derived)}."]
+            self.targets += ["ns0", "h9"]
+
+        self.lines += [f'{atom} -> target("/t/{i}").' for i, atom in enumerate(self.targets)]
+        self.text = "\n".join(self.lines)
+
+    def token(self, atom):
+        return f"/t/{self.targets.index(atom)}"
+
+
+# ------------------------------------------------- brute force over worlds --
+
+class GroundProgram(clingo.Observer):
+    def __init__(self):
+        self.rules, self.atoms = [], {}
+
+    def rule(self, choice, head, body):
+        self.rules.append((choice, list(head), list(body)))
+
+    def output_atom(self, symbol, atom):
+        self.atoms[str(symbol)] = atom
+
+
+def cone_worlds(model, program, target):
+    """One list of leaf names per stable model of `program` (the model's
+    rules) in which `target` holds, projected on the atoms of the target's
+    cone: the worlds of the cone's groups, each as often as its part of the
+    program has stable models there."""
+    ground = GroundProgram()
+    control = clingo.Control(message_limit=0)
+    control.register_observer(ground, True)
+    control.add("base", [], program)
+    control.ground([("base", [])])
+    if target not in ground.atoms:
+        return []
+    text_of = {atom: text for text, atom in ground.atoms.items() if atom != 0}
+    member = {text: tuple(group) for group in model.multi for text in group}
+    groups = {}  # group key -> [(atom text or None, leaf name)] per value
+    group_of = {}
+    for choice, heads, _ in ground.rules:
+        for head in heads if choice else []:
+            text = text_of.get(head)
+            key = member.get(text, text)
+            groups.setdefault(key, list(zip(key, key)) if key in member.values() else [(text, text), (None, "-" + text)])
+            group_of[head] = key
+    # Backwards from the target: rule bodies, every value of a group met and
+    # the bodies of the choice rules that free them.
+    cone_atoms, cone_groups, stack = set(), [], [ground.atoms[target]]
+    while stack:
+        atom = stack.pop()
+        if atom in cone_atoms or atom == 0:
+            continue
+        cone_atoms.add(atom)
+        for choice, heads, body in ground.rules:
+            if atom in heads and (not choice or atom in group_of):
+                stack += [abs(literal) for literal in body]
+        key = group_of.get(atom)
+        if key is not None and key not in cone_groups:
+            cone_groups.append(key)
+            stack += [a for a, text in text_of.items() if text in {t for t, _ in groups[key]}]
+    shown = [text_of[a] for a in cone_atoms if a in text_of]
+    solver = clingo.Control(["--models=0", "--project=project"], message_limit=0)
+    solver.add("base", [], program + f":- not {target}.\n" + "".join(f"#project {s}.\n" for s in shown))
+    solver.ground([("base", [])])
+    worlds = []
+
+    def take(found):
+        holds = {str(s) for s in found.symbols(atoms=True)}
+        world = []
+        for key in cone_groups:
+            values = groups[key]
+            world.append(next((leaf for atom, leaf in values if atom in holds), values[-1][1]))
+        worlds.append(world)
+
+    solver.solve(on_model=take)
+    return worlds
+
+
+def fold(semiring, worlds, value, index):
+    """The target's decoded value over `worlds` with leaf values `value`
+    (probabilities, or 0/1 for Boolean)."""
+    products = [math.prod(value[leaf] for leaf in world) for world in worlds]
+    if semiring == "LogProb":
+        return [sum(products)]
+    if semiring == "MaxProduct":
+        return [max(products, default=0.0)]
+    if semiring == "Fuzzy":
+        return [max((min((value[leaf] for leaf in world), default=1.0) for world in worlds), default=0.0)]
+    if semiring == "Boolean":
+        return [float(any(all(value[leaf] for leaf in world) for world in worlds))]
+    if semiring == "ProbGradient":
+        gradient = [0.0] * len(index)
+        for world in worlds:
+            for leaf in world:
+                gradient[index[leaf]] += math.prod(value[other] for other in world if other != leaf)
+        return [sum(products)] + gradient
+    # CriticalExplanation: probability, best explanation, its critical leaf
+    # (smallest value, ties to the smaller index) and that leaf's value.
+    if not worlds:
+        return [0.0, 0.0, -math.inf, 0.0]
+    best = max(range(len(worlds)), key=lambda w: products[w])
+    critical = min(worlds[best], key=lambda leaf: (value[leaf], index[leaf]), default=None)
+    if critical is None:
+        return [sum(products), products[best], math.inf, math.inf]
+    return [sum(products), products[best], float(index[critical]), value[critical]]
+
+
+def assert_close(actual, expected, what):
+    assert len(actual) == len(expected), what
+    for a, e in zip(actual, expected):
+        if math.isinf(e) or e == 0.0:
+            assert a == pytest.approx(e, abs=1e-12), what
+        else:
+            assert a == pytest.approx(e, rel=RELATIVE), what
+
+
+# ------------------------------------------------------------------ tests --
+
+def compile_factored(model, semiring, capfd):
+    capfd.readouterr()
+    value_size = 4 if semiring == "CriticalExplanation" else 1
+    compiled = nelvar.Nelvar.compile(model.text, value_size, True, semiring, 0.0, factored=True)
+    out = capfd.readouterr().out
+    program = out.split("Generated ASP program for all targets:\n", 1)[1].split("\nFactored target atom", 1)[0]
+    return compiled, program
+
+
+def random_values(rng, names, semiring):
+    if semiring == "Boolean":
+        return {name: float(rng.random() < 0.6) for name in names}
+    return {name: rng.uniform(0.05, 0.95) for name in names}
+
+
+def write_all(circuit, names, value):
+    for i, name in enumerate(names):
+        circuit.update_leaf(i, [value[name]], 1.0)
+
+
+@pytest.mark.parametrize("semiring", SEMIRINGS)
+def test_factored_targets_equal_their_cone_worlds(semiring, capfd):
+    """Every target, after random leaf values, after a stream of random leaf
+    updates read through update(), and after lift_leaf, drop_leaf and adapt."""
+    for seed in SEEDS:
+        model = RandomModel(seed)
+        compiled, program = compile_factored(model, semiring, capfd)
+        circuit = compiled.get_reactive_circuit()
+        names = compiled.get_names()
+        index = {name: i for i, name in enumerate(names)}
+        worlds = {atom: cone_worlds(model, program, atom) for atom in model.targets}
+        rng = random.Random(seed)
+        value = random_values(rng, names, semiring)
+
+        def check(results, when):
+            for atom in model.targets:
+                expected = fold(semiring, worlds[atom], value, index)
+                assert_close(list(results[model.token(atom)]), expected,
+                             f"seed {seed}, {semiring}, target {atom}, {when}")
+
+        write_all(circuit, names, value)
+        latest = circuit.full_update()
+        check(latest, "after writing every leaf")
+        for step in range(6):
+            for name in rng.sample(names, min(3, len(names))):
+                value.update(random_values(rng, [name], semiring))
+                circuit.update_leaf(index[name], [value[name]], 2.0 + step)
+            latest.update(circuit.update())
+            check(latest, f"after update step {step}")
+        circuit.lift_leaf(rng.randrange(len(names)))
+        circuit.drop_leaf(rng.randrange(len(names)))
+        circuit.adapt(1.0, 4)
+        check(circuit.full_update(), "after lift_leaf, drop_leaf and adapt")
+
+
+def distribution(rng, names, model):
+    """Leaf values that hold a distribution in every group: p and 1 - p, or
+    masses over intervals and categories summing to one."""
+    value = {}
+    for group in model.multi:
+        masses = [rng.uniform(0.05, 1.0) for _ in group]
+        value.update({leaf: m / sum(masses) for leaf, m in zip(group, masses)})
+    for name in names:
+        if name not in value and not name.startswith("-"):
+            value[name] = rng.uniform(0.05, 0.95)
+            value["-" + name] = 1.0 - value[name]
+    return value
+
+
+def test_factored_equals_flat_with_distribution_leaves():
+    """LogProb, stratified models: factored and flat agree to 1e-12 relative,
+    after writing distributions and after restructuring the factored circuit."""
+    for seed in SEEDS:
+        model = RandomModel(seed)
+        if model.looped:
+            continue
+        flat = nelvar.Nelvar.compile(model.text, update_threshold=0.0)
+        factored = nelvar.Nelvar.compile(model.text, update_threshold=0.0, factored=True)
+        assert sorted(flat.get_names()) == sorted(factored.get_names())
+        rng = random.Random(seed)
+        circuits = [flat.get_reactive_circuit(), factored.get_reactive_circuit()]
+        for round_ in range(3):
+            value = distribution(rng, flat.get_names(), model)
+            results = []
+            for compiled, circuit in zip([flat, factored], circuits):
+                write_all(circuit, compiled.get_names(), value)
+                results.append(circuit.full_update())
+            for token, flat_value in results[0].items():
+                assert results[1][token][0] == pytest.approx(flat_value[0], rel=1e-12, abs=1e-300), \
+                    f"seed {seed}, round {round_}, {token}"
+            circuits[1].lift_leaf(rng.randrange(len(value)))
+            circuits[1].drop_leaf(rng.randrange(len(value)))
