@@ -207,7 +207,7 @@ public:
 
     Plan run(const std::function<void(std::size_t, const TargetReport&)>& progress) {
         // Every target's cone, which also fixes the group order: groups come
-        // in the order a depth-first walk from the targets meets them.
+        // in the order a breadth-first walk from the targets meets them.
         const std::size_t targets = model_.targets.size();
         std::vector<std::uint32_t> target_atoms(targets, kNone);
         std::vector<std::vector<std::uint32_t>> cone_atoms(targets), cone_groups(targets);
@@ -343,20 +343,18 @@ private:
         ++stamp_;
         if (atom_stamp_.size() < program_.atom_bound) atom_stamp_.resize(program_.atom_bound, 0);
         if (group_stamp_.size() < groups_.size()) group_stamp_.resize(groups_.size(), 0);
-        std::vector<std::uint32_t> stack{target};
+        // Breadth-first: the groups closest to the target come first.
+        std::vector<std::uint32_t> queue{target};
         auto push_body = [&](const asp::GroundRule& rule) {
-            for (auto it = rule.body.rbegin(); it != rule.body.rend(); ++it)
-                stack.push_back(static_cast<std::uint32_t>(std::abs(*it)));
+            for (std::int32_t literal : rule.body) queue.push_back(static_cast<std::uint32_t>(std::abs(literal)));
         };
-        while (!stack.empty()) {
-            const std::uint32_t atom = stack.back();
-            stack.pop_back();
+        for (std::size_t next = 0; next < queue.size(); ++next) {
+            const std::uint32_t atom = queue[next];
             if (atom_stamp_[atom] == stamp_) continue;
             atom_stamp_[atom] = stamp_;
             atoms.push_back(atom);
             if (weight_head_[atom]) fail("factored compilation met an aggregate in the ground program");
-            const auto& rules = normal_rules_[atom];
-            for (auto it = rules.rbegin(); it != rules.rend(); ++it) push_body(program_.rules[*it]);
+            for (std::uint32_t r : normal_rules_[atom]) push_body(program_.rules[r]);
             const std::uint32_t g = group_of_[atom].first;
             if (g == kNone || group_stamp_[g] == stamp_) continue;
             group_stamp_[g] = stamp_;
@@ -368,7 +366,7 @@ private:
             }
             for (std::uint32_t value_atom : group.atoms) {
                 if (value_atom == kNone) continue;
-                stack.push_back(value_atom);
+                queue.push_back(value_atom);
                 for (std::uint32_t r : choice_rules_[value_atom]) push_body(program_.rules[r]);
             }
         }
