@@ -5,11 +5,13 @@
 import math
 import random
 import re
+import shutil
 
 import clingo
 import pytest
 
 import nelvar
+from support import EVERY_SOURCE_KIND_MODEL, wait_until
 
 SEMIRINGS = ["LogProb", "MaxProduct", "Fuzzy", "Boolean", "ProbGradient", "CriticalExplanation"]
 SEEDS = range(12)
@@ -296,3 +298,107 @@ def test_factored_equals_flat_with_distribution_leaves():
                     f"seed {seed}, round {round_}, {token}"
             circuits[1].lift_leaf(rng.randrange(len(value)))
             circuits[1].drop_leaf(rng.randrange(len(value)))
+
+
+# -------------------------------------------- the other methods, factored --
+
+PARAMETERIZED_MODEL = EVERY_SOURCE_KIND_MODEL + """
+temp(room1) <- source("/temp/room1", Number).
+temp(room2) <- source("/temp/room2", Number).
+room(room1).
+room(room2).
+hot(X) <- P(0.8) if room(X), temp(X) > 30.
+stay_inside if hot(room1), not hot(room2).
+"""
+
+
+def compile_pair(semiring="ProbGradient"):
+    return [nelvar.Nelvar.compile(PARAMETERIZED_MODEL, semiring=semiring, update_threshold=0.0, factored=factored)
+            for factored in (False, True)]
+
+
+def values_of(compiled):
+    """Leaf name -> value; the two compilations may number grounded causes
+    differently."""
+    return {name: list(v) for name, v in zip(compiled.get_names(), compiled.get_values())}
+
+
+def test_writers_and_timed_writers_feed_factored_models_as_flat_ones():
+    """Every writer kind, then a timed writer: both models end with the same
+    leaves and, with distributions everywhere, the same target value."""
+    models = compile_pair("LogProb")
+    for compiled in models:
+        compiled.make_writer_for("rain").write([0.7], None)
+        compiled.make_writer("/windy").write(True, None)
+        compiled.make_writer("/temperature").write([3.0], None)
+        compiled.make_writer("/pressure").write("normal", [[995.0], [5.0]], None)
+        compiled.make_categorical_writer("/sky").write([0.4, 0.6], None)
+        compiled.make_writer("/temp/room1").write([35.0], None)
+        compiled.make_writer("/temp/room2").write([20.0], None)
+    wait_until(lambda: values_of(models[0]) == values_of(models[1]) and values_of(models[0])["rain"] == [0.7],
+               "both models to apply every write")
+    results = [compiled.get_reactive_circuit().full_update() for compiled in models]
+    assert results[1]["/stay_inside"][0] == pytest.approx(results[0]["/stay_inside"][0], rel=1e-12)
+    for compiled in models:
+        shared = compiled.make_timed_writer("/rain", 200.0)
+        shared.set([0.25])
+    wait_until(lambda: all(values_of(compiled)["rain"] == [0.25] for compiled in models), "the timed writers")
+    for compiled in models:
+        compiled.stop_timed_writers()
+    results = [compiled.get_reactive_circuit().update() for compiled in models]
+    assert results[1]["/stay_inside"][0] == pytest.approx(results[0]["/stay_inside"][0], rel=1e-12)
+
+
+def test_learning_methods_on_a_factored_model_match_flat():
+    """Parameter groups, gradients, source gradients, fit_parameters and the
+    circuit's fit: the target's cone holds every group here and the leaves
+    hold distributions, so its polynomial is the flat one and every step
+    agrees."""
+    models = compile_pair()
+    assert models[0].get_parameter_groups() == models[1].get_parameter_groups()
+    rng = random.Random(7)
+    names = models[0].get_names()
+    assert sorted(names) == sorted(models[1].get_names())
+    probability = {}
+    for name in names:
+        if not name.startswith("-"):
+            probability[name] = rng.uniform(0.1, 0.9)
+            probability["-" + name] = 1.0 - probability[name]
+    for group in (["u_temperature_0", "u_temperature_1"], ["u_pressure_0", "u_pressure_1"], ["sunny", "cloudy"],
+                  ["u_temp_room1_0", "u_temp_room1_1"], ["u_temp_room2_0", "u_temp_room2_1"]):
+        first = rng.uniform(0.1, 0.9)
+        probability[group[0]], probability[group[1]] = first, 1.0 - first
+    for compiled in models:
+        circuit = compiled.get_reactive_circuit()
+        for i, name in enumerate(compiled.get_names()):
+            circuit.update_leaf(i, [probability[name]], 1.0)
+
+    def step(compiled):
+        circuit = compiled.get_reactive_circuit()
+        result = circuit.full_gradient_update()["/stay_inside"]
+        return result, compiled.source_gradients(result["gradients"], "/temperature"), \
+            compiled.source_gradients_for(result["gradients"], "rain")
+
+    for _ in range(2):
+        (flat, flat_temperature, flat_rain), (factored, factored_temperature, factored_rain) = map(step, models)
+        assert factored["probability"] == pytest.approx(flat["probability"], rel=1e-12)
+        assert factored["gradients"].keys() == flat["gradients"].keys()
+        for name, gradient in flat["gradients"].items():
+            assert factored["gradients"][name] == pytest.approx(gradient, rel=1e-9, abs=1e-12), name
+        assert factored_temperature == pytest.approx(flat_temperature, rel=1e-9)
+        assert factored_rain == pytest.approx(flat_rain, rel=1e-9)
+        for compiled, gradients in zip(models, (flat["gradients"], factored["gradients"])):
+            compiled.fit_parameters(gradients, 0.1, 1.0, None, 2.0)
+            compiled.get_reactive_circuit().fit(gradients, 0.05, 1.0, ["rain"], 3.0)
+        flat_values, factored_values = map(values_of, models)
+        for name, flat_value in flat_values.items():
+            assert factored_values[name] == pytest.approx(flat_value, rel=1e-9), name
+
+
+@pytest.mark.skipif(shutil.which("dot") is None or shutil.which("gvpack") is None, reason="needs Graphviz")
+def test_a_factored_circuit_renders(tmp_path):
+    circuit = compile_pair("LogProb")[1].get_reactive_circuit()
+    circuit.to_dot(str(tmp_path / "c.dot"))
+    circuit.to_svg(str(tmp_path / "c.svg"), False)
+    assert "/stay_inside" in (tmp_path / "c.dot").read_text()
+    assert (tmp_path / "c.svg").read_text().lstrip().startswith("<")
