@@ -402,3 +402,42 @@ def test_a_factored_circuit_renders(tmp_path):
     circuit.to_svg(str(tmp_path / "c.svg"), False)
     assert "/stay_inside" in (tmp_path / "c.dot").read_text()
     assert (tmp_path / "c.svg").read_text().lstrip().startswith("<")
+
+
+# ------------------------------------------------- keyword, limits, verbose --
+
+LOOPED_MODEL = """
+p <- source("/p", Probability).
+q <- source("/q", Probability).
+r <- source("/r", Probability).
+a if not b, p.
+b if not a, q.
+t if a.
+u if r.
+t -> target("/t").
+u -> target("/u").
+"""
+
+
+def test_factored_is_keyword_only():
+    with pytest.raises(TypeError, match="positional"):
+        nelvar.Nelvar.compile(LOOPED_MODEL, 1, False, None, 1e-3, None, True)
+
+
+def test_max_models_bounds_only_the_enumerated_cones():
+    """Target t reads a loop through negation: its cone is enumerated (2 stable
+    models with t) and the limit applies; target u alone is not enumerated."""
+    with pytest.raises(RuntimeError, match="found more than 1 stable model"):
+        nelvar.Nelvar.compile(LOOPED_MODEL, max_models=1, factored=True)
+    nelvar.Nelvar.compile(LOOPED_MODEL, max_models=2, factored=True)
+    nelvar.Nelvar.compile(LOOPED_MODEL.replace('t -> target("/t").', ""), max_models=0, factored=True)
+
+
+def test_verbose_reports_each_target_once(capfd):
+    nelvar.Nelvar.compile(LOOPED_MODEL, verbose=True, factored=True)
+    out = capfd.readouterr().out
+    assert out.startswith("Nelvar setup with 6 source signals\nGenerated ASP program for all targets:\n{p}.\n")
+    reports = re.findall(r"^Factored target atom (\w+): (\d+) choice groups in its cone, (\d+) nodes and (\d+) rows "
+                         r"added in [0-9.]+ s(.*)$", out, re.M)
+    assert [(atom, groups, note) for atom, groups, _, _, note in reports] == [
+        ("t", "2", " (stable models enumerated: negation through a loop)"), ("u", "1", "")]
