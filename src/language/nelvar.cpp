@@ -86,7 +86,16 @@ void create_grounded_cause_leaves(Nelvar<S>& nelvar, const std::unordered_map<st
 }  // namespace
 
 template <class S>
-void Nelvar<S>::setup_signals() {
+void Nelvar<S>::setup_signals(bool start_readers) {
+    auto read = [&](std::vector<std::uint32_t> leaves, const std::string& channel, bool dual) {
+        if (!start_readers) {
+            waiting_readers.push_back({std::move(leaves), channel, dual});
+        } else if (dual) {
+            manager.read_dual(leaves[0], leaves[1], channel);
+        } else {
+            manager.read_categorical(std::move(leaves), channel);
+        }
+    };
     // 1. Comparisons, ground ones by their whole atom text, parameterized ones
     //    by predicate (grounded per source below).
     std::map<std::string, std::vector<const ComparisonLiteral*>> ground_comparisons;
@@ -106,7 +115,7 @@ void Nelvar<S>::setup_signals() {
             case DataType::Boolean: {
                 const std::uint32_t positive = manager.create_leaf(source.atom, Vector(value_size, 0.0));
                 const std::uint32_t negated = manager.create_leaf("-" + source.atom, Vector(value_size, 1.0));
-                manager.read_dual(positive, negated, source.channel);
+                read({positive, negated}, source.channel, true);
                 break;
             }
             case DataType::Number:
@@ -130,7 +139,7 @@ void Nelvar<S>::setup_signals() {
                     for (std::size_t i = 0; i <= k; ++i)
                         intervals.push_back(
                             manager.create_leaf(interval_atom_name(source.atom, i), Vector(value_size, i == 0 ? 1.0 : 0.0)));
-                    manager.read_categorical(std::move(intervals), source.channel);
+                    read(std::move(intervals), source.channel, false);
                 }
                 // Stored even when empty: the writer of an uncompared source
                 // then knows it has no thresholds.
@@ -148,7 +157,7 @@ void Nelvar<S>::setup_signals() {
         leaves.reserve(categorical.categories.size());
         for (const std::string& category : categorical.categories)
             leaves.push_back(manager.create_leaf(category, Vector(value_size, 0.0)));
-        manager.read_categorical(std::move(leaves), categorical.channel);
+        read(std::move(leaves), categorical.channel, false);
     }
 
     // 4. Probabilistic clauses with ground heads: a cause leaf and its
@@ -164,6 +173,18 @@ void Nelvar<S>::setup_signals() {
         for (const Leaf<S>& leaf : category.leafs) manager.create_leaf(leaf.name, leaf.get_value());
         parameter_groups[group_key(clause.head, k)].push_back(name);
         ++k;
+    }
+}
+
+template <class S>
+void Nelvar<S>::start_readers() {
+    std::vector<WaitingReader> waiting = std::move(waiting_readers);
+    waiting_readers.clear();
+    for (WaitingReader& reader : waiting) {
+        if (reader.dual)
+            manager.read_dual(reader.leaves[0], reader.leaves[1], reader.channel);
+        else
+            manager.read_categorical(std::move(reader.leaves), reader.channel);
     }
 }
 
@@ -216,8 +237,9 @@ Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bo
     Model model = Model::from_str(text);
     model.check_numbers();
 
-    // 3. The circuit.  Reader threads share it from step 4 on, so every access
-    //    below takes its lock for one short action, never across solving.
+    // 3. The circuit.  Its reader threads start only once it is complete;
+    //    every access below still goes through its lock, for one short action
+    //    at a time, never across solving.
     auto circuit = std::make_shared<Guarded<ReactiveCircuit<S>>>(value_size);
     circuit->with_lock([&](ReactiveCircuit<S>& rc) {
         rc.value_size = value_size;
@@ -226,8 +248,9 @@ Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bo
     Nelvar nelvar(std::move(model), value_size, circuit);
     const Model& parsed = nelvar.model;
 
-    // 4.-5. Wiring.
-    nelvar.setup_signals();
+    // 4.-5. Wiring.  The readers wait until the circuit is complete, so
+    //    nothing shares it while it is built.
+    nelvar.setup_signals(false);
     auto leaf_count = [&] { return circuit->with_lock([](ReactiveCircuit<S>& rc) { return rc.leafs.size(); }); };
     if (verbose) print_progress(format_message(kSetupVerboseMessage, std::to_string(leaf_count())));
 
@@ -339,6 +362,7 @@ Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bo
                 rc.set_target(parsed.targets[i].channel, node_of[plan.roots[i]]);
             rc.update_dependencies();
         });
+        nelvar.start_readers();
         return nelvar;
     }
 
@@ -368,7 +392,9 @@ Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bo
         circuit->with_lock([&](ReactiveCircuit<S>& rc) { rc.add_sum_product(sum, token); });
     }
 
-    // 12. The formulas are dropped here; the circuit carries them on.
+    // 12. The formulas are dropped here; the circuit carries them on.  The
+    //     reader threads start last.
+    nelvar.start_readers();
     return nelvar;
 }
 

@@ -41,6 +41,14 @@ class Nelvar {
 public:
     // Group key "{predicate}#{k}" -> positive cause leaves sharing one P(...).
     std::map<std::string, std::vector<std::string>> parameter_groups;
+    // Readers wired but not started yet: a two-leaf reader (`dual`) or a
+    // categorical one over `leaves`.
+    struct WaitingReader {
+        std::vector<std::uint32_t> leaves;
+        std::string channel;
+        bool dual = false;
+    };
+    std::vector<WaitingReader> waiting_readers;
     Model model;
     std::size_t value_size;
     Manager<S> manager;
@@ -62,8 +70,10 @@ public:
 
     // Creates the leaves and reader threads of every source and the cause
     // leaves of ground probabilistic clauses; fills `threshold_registry` and
-    // `parameter_groups`.
-    void setup_signals();
+    // `parameter_groups`.  With `start_readers` false the readers wait in
+    // `waiting_readers` until `start_readers()`.
+    void setup_signals(bool start_readers = true);
+    void start_readers();
 
     // Starts a single-leaf reader for `receiver_idx` on a fresh queue under
     // `channel`.  A `receiver_idx` that names no leaf throws Error before
