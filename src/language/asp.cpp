@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "circuit/error.h"
+#include "base/error.h"
 
 namespace nelvar::asp {
 

@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "circuit/error.h"
+#include "base/error.h"
 #include "language/concepts.h"
 
 namespace nelvar::factored {

@@ -1,6 +1,6 @@
 // Nelvar compilation: signal wiring, per-target stable-model enumeration and
 // the target formulas added to the shared reactive circuit.
-#include "language/nelvar.h"
+#include "model/nelvar.h"
 
 #include <cstdio>
 #include <set>
@@ -8,8 +8,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/error.h"
 #include "circuit/category.h"
-#include "circuit/error.h"
 #include "language/asp.h"
 #include "language/dnf.h"
 #include "language/factored.h"
@@ -312,9 +312,9 @@ Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bo
         }
     });
 
-    // 10. ProbGradient carries one derivative per leaf: widen every value to
-    //     1 + number of leaves, each leaf the derivative 1 of itself.
-    if constexpr (S::kind == SemiringKind::ProbGradient) {
+    // 10. A semiring with one derivative per leaf (ProbGradient): widen every
+    //     value to 1 + number of leaves, each leaf the derivative 1 of itself.
+    if constexpr (S::kWidthFollowsLeaves) {
         circuit->with_lock([](ReactiveCircuit<S>& rc) {
             const std::size_t width = rc.leafs.size() + 1;
             rc.value_size = width;
