@@ -196,7 +196,7 @@ GroundProgram ground(const std::string& program) {
     return result;
 }
 
-InternedDnf solve_interned(const std::string& program, std::optional<std::uint64_t> max_models) {
+InternedDnf solve_interned(const std::string& program, std::optional<std::uint64_t> max_models, bool first_only) {
     ControlGuard control;
     add_and_ground(control, program, nullptr);
 
@@ -242,6 +242,7 @@ InternedDnf solve_interned(const std::string& program, std::optional<std::uint64
             search.close();
             throw Error(model_limit_message(*max_models));
         }
+        if (first_only) break;
     }
     search.close();
     return result;

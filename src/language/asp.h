@@ -61,7 +61,9 @@ GroundProgram ground(const std::string& program);
 // `nelvar::InternalError`.
 std::vector<std::vector<std::string>> solve(const std::string& program, std::optional<std::uint64_t> max_models);
 
-// The same models, each distinct literal text kept once.
-InternedDnf solve_interned(const std::string& program, std::optional<std::uint64_t> max_models);
+// The same models, each distinct literal text kept once.  With `first_only`
+// the search stops after the first model.
+InternedDnf solve_interned(const std::string& program, std::optional<std::uint64_t> max_models,
+                           bool first_only = false);
 
 }  // namespace nelvar::asp

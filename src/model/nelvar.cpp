@@ -297,10 +297,15 @@ Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bo
     // 9. A leaf pair for every grounded cause the solver produced.  Each
     //    distinct literal of a formula is looked at once, where it first
     //    appears.
-    //    Factored: the named atoms of the ground program, in its order.
+    //    Factored: the literals of the first stable model of the first
+    //    target that has one, which the flat compilation meets first too
+    //    (every model lists every atom), so the leaves come in its order.
+    if (factored && !causes.empty())
+        for (std::size_t i = 0; i < parsed.targets.size() && formulas.empty(); ++i) {
+            InternedDnf first = asp::solve_interned(parsed.to_asp(i), std::nullopt, true);
+            if (!first.minterms.empty()) formulas.push_back(std::move(first));
+        }
     create_grounded_cause_leaves(nelvar, causes, [&](auto&& visit) {
-        if (ground)
-            for (const auto& [atom, id] : ground->atoms) visit(atom);
         for (const InternedDnf& formula : formulas) {
             std::vector<char> visited(formula.literals.size(), 0);
             for (const std::vector<std::uint32_t>& minterm : formula.minterms)

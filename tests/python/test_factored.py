@@ -284,7 +284,9 @@ def test_factored_equals_flat_with_distribution_leaves():
             continue
         flat = nelvar.Nelvar.compile(model.text, update_threshold=0.0)
         factored = nelvar.Nelvar.compile(model.text, update_threshold=0.0, factored=True)
-        assert sorted(flat.get_names()) == sorted(factored.get_names())
+        # The same leaves, in the same order, with the same initial values.
+        assert flat.get_names() == factored.get_names()
+        assert [list(v) for v in flat.get_values()] == [list(v) for v in factored.get_values()]
         rng = random.Random(seed)
         circuits = [flat.get_reactive_circuit(), factored.get_reactive_circuit()]
         for round_ in range(3):
@@ -318,8 +320,7 @@ def compile_pair(semiring="ProbGradient"):
 
 
 def values_of(compiled):
-    """Leaf name -> value; the two compilations may number grounded causes
-    differently."""
+    """Leaf name -> value."""
     return {name: list(v) for name, v in zip(compiled.get_names(), compiled.get_values())}
 
 
@@ -358,7 +359,7 @@ def test_learning_methods_on_a_factored_model_match_flat():
     assert models[0].get_parameter_groups() == models[1].get_parameter_groups()
     rng = random.Random(7)
     names = models[0].get_names()
-    assert sorted(names) == sorted(models[1].get_names())
+    assert names == models[1].get_names()
     probability = {}
     for name in names:
         if not name.startswith("-"):
