@@ -41,8 +41,9 @@ using ResultMap = std::map<std::string, Vector>;
 // The semiring-dependent part of a reactive circuit: its leaves, and the
 // building, evaluation, rewriting and export that read or write values.
 // Invariants, beside those of CircuitStructure:
-// - `leafs[i].dependencies` holds every node with a leaf column for i and all
-//   its ancestors, once `update_dependencies` has run.
+// - `leafs[i].dependencies` holds every node with a leaf column for i, once
+//   `update_dependencies` has run; a change of the leaf invalidates them and
+//   all their ancestors.
 // All members are used with exclusive access (the circuit sits in a Guarded).
 template <class S>
 class ReactiveCircuit : public CircuitStructure {
@@ -73,6 +74,8 @@ public:
     // invalidation.  An index out of range throws InternalError(poisons=false)
     // and changes nothing.
     void update_leaf(std::uint32_t leaf_index, const Vector& new_value, double timestamp);
+    // Adds `readers` and all their ancestors to `invalid`.
+    void invalidate_with_ancestors(const std::set<std::uint32_t>& readers);
 
     // ---- structural rewriting ----
     void lift_leaf(std::uint32_t leaf, bool dag = true);

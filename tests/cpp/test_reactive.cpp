@@ -108,7 +108,7 @@ TEST(ReactiveCircuit, ChildIsEvaluatedBeforeItsParent) {
     ASSERT_LT(parent, child);
     rc.connect(parent, child, 0);  // parent = a * child
     rc.update_dependencies();
-    EXPECT_EQ(rc.leafs[1].dependencies, (std::set<std::uint32_t>{parent, child}));
+    EXPECT_EQ(rc.leafs[1].dependencies, (std::set<std::uint32_t>{child}));
     expect_values(rc.update()["parent"], {0.2});
 
     rc.update_leaf(1, Vector{0.8}, 1.0);  // read only by the child
@@ -225,7 +225,7 @@ TEST(ReactiveCircuit, BadLeafIndicesChangeNothing) {
     guarded.with_lock([](auto& c) { c.update_leaf(0, Vector{0.1}, 0.0); });
 }
 
-TEST(ReactiveCircuit, DependenciesCoverAncestorsAndNothingElse) {
+TEST(ReactiveCircuit, DependenciesAreTheReadersAndAChangeInvalidatesTheirAncestors) {
     ReactiveCircuit<LogProb> rc(1);
     for (int i = 0; i < 3; ++i) rc.add_leaf(Vector{0.5}, "l" + std::to_string(i), 0.0);
     rc.add_sum_product({{0}}, "low");
@@ -235,9 +235,15 @@ TEST(ReactiveCircuit, DependenciesCoverAncestorsAndNothingElse) {
     rc.connect(mid, low, 0);
     auto [top, edge] = rc.add_root(mid);
     rc.update_dependencies();
-    EXPECT_EQ(rc.leafs[0].dependencies, (std::set<std::uint32_t>{low, mid, top}));
-    EXPECT_EQ(rc.leafs[1].dependencies, (std::set<std::uint32_t>{mid, top}));
+    EXPECT_EQ(rc.leafs[0].dependencies, (std::set<std::uint32_t>{low}));
+    EXPECT_EQ(rc.leafs[1].dependencies, (std::set<std::uint32_t>{mid}));
     EXPECT_EQ(rc.leafs[2].dependencies, (std::set<std::uint32_t>{side}));
+    rc.update();
+    rc.update_leaf(0, Vector{0.25}, 1.0);
+    EXPECT_EQ(rc.invalid, (std::set<std::uint32_t>{low, mid, top}));
+    rc.update();
+    rc.update_leaf(2, Vector{0.25}, 1.0);
+    EXPECT_EQ(rc.invalid, (std::set<std::uint32_t>{side}));
     // A node reading a leaf the circuit does not have is refused, unchanged.
     rc.structure.node(side).ensure_leaf(9);
     EXPECT_THROW(rc.update_dependencies(), InternalError);
