@@ -368,5 +368,27 @@ TEST(ReactiveCircuit, ParallelLevelsMatchTheSequentialValues) {
     }
 }
 
+
+// add_node: rows of leaves and children, each child read through an edge of
+// its own per row; bad indices are refused before anything changes.
+TEST(ReactiveCircuit, AddNodeBuildsRowsOverLeavesAndChildren) {
+    ReactiveCircuit<LogProb> rc(1);
+    rc.add_leaf(Vector{0.5}, "a", 0.0);
+    rc.add_leaf(Vector{0.2}, "b", 0.0);
+    const std::uint32_t smooth = rc.add_node({NodeRow{{0}, {}}, NodeRow{{1}, {}}});  // a + b
+    const std::uint32_t top = rc.add_node({NodeRow{{0}, {smooth}}, NodeRow{{}, {smooth, smooth}}, NodeRow{}});
+    rc.set_target("t", top);
+    rc.update_dependencies();
+    EXPECT_EQ(rc.structure.out_degree(top), 3u);
+    expect_values(rc.full_update()["t"], {0.5 * 0.7 + 0.7 * 0.7 + 1.0});
+    rc.update_leaf(1, Vector{0.3}, 1.0);
+    expect_values(rc.update()["t"], {0.5 * 0.8 + 0.8 * 0.8 + 1.0});
+
+    const std::size_t nodes = rc.structure.node_count();
+    EXPECT_THROW(rc.add_node({NodeRow{{7}, {}}}), InternalError);
+    EXPECT_THROW(rc.add_node({NodeRow{{}, {99}}}), InternalError);
+    EXPECT_EQ(rc.structure.node_count(), nodes);
+}
+
 }  // namespace
 }  // namespace nelvar
