@@ -61,7 +61,7 @@ public:
     // Parses, wires and compiles `text`.  Model errors (duplicate target
     // channels, the stable-model limit, unreadable numbers) throw Error;
     // value-size violations and solver failures throw InternalError.  Verbose
-    // progress goes to the process's standard output, flushed per message.
+    // progress goes to the thread's message sink (language/verbose.h).
     // `factored` compiles each target from the ground program into shared
     // decision nodes over the choice groups its truth depends on, instead of
     // one product per stable model (see README, "Factored compilation").

@@ -1,5 +1,5 @@
-# Shared fixtures of the Python tests: the module, the internal-error class
-# (not reachable from the module), and small circuits built leaf by leaf.
+# Shared fixtures of the Python tests: the module, the internal-error class,
+# small circuits built leaf by leaf, and a private MQTT broker.
 import pytest
 
 import nelvar
@@ -7,12 +7,8 @@ import nelvar
 
 @pytest.fixture(scope="session")
 def internal_error():
-    """The internal-error class, obtained the way a user meets it."""
-    try:
-        nelvar.ReactiveCircuit(0)
-    except BaseException as error:  # noqa: B036 - the class derives from BaseException
-        return type(error)
-    raise AssertionError("ReactiveCircuit(0) did not fail")
+    """The internal-error class, `nelvar.InternalError`."""
+    return nelvar.InternalError
 
 
 def build_circuit(leaves, targets, value_size=None, update_threshold=1e-3):
@@ -36,3 +32,16 @@ def abc_circuit():
     )
     circuit.update()
     return circuit
+
+
+@pytest.fixture
+def broker(request):
+    """A private Mosquitto on a free loopback port (tests/python/mosquitto.py),
+    stopped afterwards; parametrize indirectly with Mosquitto's keyword arguments."""
+    from mosquitto import MOSQUITTO, Mosquitto
+
+    if MOSQUITTO is None:
+        pytest.skip("the mosquitto broker is not installed (make deps installs it)")
+    server = Mosquitto(**getattr(request, "param", {}))
+    yield server
+    server.stop()
