@@ -22,10 +22,41 @@ std::string solver_error_description() {
     return description;
 }
 
+// What the solver logs during one call: its messages, in order.  The solver
+// calls the logger on the calling thread only.
+struct SolverLog {
+    std::string text;
+};
+
+void collect_message(clingo_warning_t, char const* message, void* data) {
+    auto* log = static_cast<SolverLog*>(data);
+    if (!log->text.empty()) log->text += '\n';
+    log->text += message != nullptr ? message : "";
+}
+
+// The program lines named in the log, as the solver writes them:
+// "<block>:4:33-34: error: ...".
+std::vector<std::size_t> lines_in(const std::string& log) {
+    std::vector<std::size_t> lines;
+    constexpr std::string_view marker = "<block>:";
+    for (std::size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+        std::size_t line = 0;
+        std::size_t i = at + marker.size();
+        const std::size_t digits_begin = i;
+        while (i < log.size() && log[i] >= '0' && log[i] <= '9') line = line * 10 + static_cast<std::size_t>(log[i++] - '0');
+        if (i > digits_begin) lines.push_back(line);
+    }
+    return lines;
+}
+
 // Solver failures come from the program or the solver's own state, which this
 // call owns alone, so they leave any guarded object intact.
-[[noreturn]] void solver_failure(std::string_view what) {
-    throw InternalError(std::string(what) + ": " + solver_error_description(), false);
+[[noreturn]] void solver_failure(std::string_view what, const SolverLog* log = nullptr) {
+    std::string message = std::string(what) + ": " + solver_error_description();
+    std::string logged = log != nullptr ? log->text : std::string();
+    if (!logged.empty() && message.find(logged) == std::string::npos) message += "\n" + logged;
+    std::vector<std::size_t> lines = lines_in(logged);
+    throw SolverError(message, std::move(logged), std::move(lines));
 }
 
 struct ControlGuard {
@@ -104,17 +135,19 @@ std::vector<std::vector<std::string>> solve(const std::string& program, std::opt
 }
 
 InternedDnf solve_interned(const std::string& program, std::optional<std::uint64_t> max_models) {
-    // Enumerate every model; message limit 0 keeps the solver from printing.
+    // Enumerate every model.  The solver's messages go to the log, never to
+    // standard error; the limit keeps its warnings about the program out.
     const char* const arguments[] = {"--models=0"};
     ControlGuard control;
-    if (!clingo_control_new(arguments, 1, nullptr, nullptr, 0, &control.control) || control.control == nullptr)
-        solver_failure(CONTROL_FAILED);
-    if (!clingo_control_add(control.control, "base", nullptr, 0, program.c_str())) solver_failure(ADD_FAILED);
+    SolverLog log;
+    if (!clingo_control_new(arguments, 1, collect_message, &log, 0, &control.control) || control.control == nullptr)
+        solver_failure(CONTROL_FAILED, &log);
+    if (!clingo_control_add(control.control, "base", nullptr, 0, program.c_str())) solver_failure(ADD_FAILED, &log);
     const char* base = nullptr;
     if (!clingo_add_string("base", &base)) throw InternalError(solver_error_description(), false);
     const clingo_part_t part{base, nullptr, 0};
     if (!clingo_control_ground(control.control, &part, 1, no_external_functions, nullptr))
-        solver_failure(GROUND_FAILED);
+        solver_failure(GROUND_FAILED, &log);
 
     SolveHandleGuard search;
     if (!clingo_control_solve(control.control, clingo_solve_mode_yield, nullptr, 0, nullptr, nullptr, &search.handle))

@@ -176,15 +176,42 @@ TypedWriter Nelvar<S>::make_writer_for(const std::string& source_name) {
     fail(kCategoricalSourceTypeMessage);
 }
 
+namespace {
+
+// The solver refused the program of one target: the statements behind the
+// lines it names (or, when it names none, the target) are the problem.
+ModelError refused_program(const Model& model, std::size_t target, const std::vector<std::size_t>& line_statements,
+                           const asp::SolverError& error) {
+    std::set<std::size_t> named;
+    for (std::size_t line : error.lines())
+        if (line >= 1 && line <= line_statements.size()) named.insert(line_statements[line - 1]);
+    if (named.empty() && target < model.target_statements.size()) named.insert(model.target_statements[target]);
+    const std::string solver(trim(error.log().empty() ? std::string_view(error.what()) : std::string_view(error.log())));
+    std::vector<Diagnostic> problems;
+    for (std::size_t index : named) {
+        if (index >= model.statements.size()) continue;
+        const Statement& statement = model.statements[index];
+        problems.push_back({Severity::Error, statement.where, statement.text,
+                            "the solver cannot read what this statement becomes; solver: " + solver});
+    }
+    if (problems.empty()) throw error;  // a program of ours with no statement behind it: our fault
+    return ModelError(std::move(problems));
+}
+
+}  // namespace
+
 template <class S>
 Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bool verbose,
-                             std::optional<std::uint64_t> max_models, double update_threshold) {
+                             std::optional<std::uint64_t> max_models, double update_threshold, bool strict,
+                             std::vector<Diagnostic>* warnings) {
     // 1. The semiring's value-size rule comes before anything else.
     if (std::optional<std::string> message = S::check_value_size(value_size)) fail(*message);
 
-    // 2. Parse.
+    // 2. Parse and check: mistakes are reported before any thread starts.
     Model model = Model::from_str(text);
-    model.check_numbers();
+    model.check();
+    raise_if_refused(model.diagnostics, strict);
+    if (warnings != nullptr) warnings->insert(warnings->end(), model.diagnostics.begin(), model.diagnostics.end());
 
     // 3. The circuit.  Reader threads share it from step 4 on, so every access
     //    below takes its lock for one short action, never across solving.
@@ -212,9 +239,15 @@ Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bo
     formulas.reserve(parsed.targets.size());
     for (std::size_t i = 0; i < parsed.targets.size(); ++i) {
         const Target& target = parsed.targets[i];
-        const std::string program = parsed.to_asp(i);
+        std::vector<std::size_t> line_statements;
+        const std::string program = parsed.to_asp(i, &line_statements);
         if (verbose) print_progress(format_message(kProgramVerboseMessage, target.atom, program));
-        InternedDnf formula = asp::solve_interned(program, max_models);
+        InternedDnf formula;
+        try {
+            formula = asp::solve_interned(program, max_models);
+        } catch (const asp::SolverError& error) {
+            throw refused_program(parsed, i, line_statements, error);
+        }
         formula.remove(target.atom);
         if (verbose)
             print_progress(

@@ -1,5 +1,6 @@
 // Nelvar extension module: `PyInit_nelvar` creates the module `nelvar` once
-// per process and adds its eight classes in their documented order.
+// per process and adds its eight classes in their documented order, then the
+// model error and warning classes.
 #include <Python.h>
 
 #include "python_api/convert.h"
@@ -35,7 +36,9 @@ bool add_class(PyObject* module, const char* name, PyTypeObject* type) {
 }
 
 PyObject* create_module() {
-    if (!init_numpy() || internal_error_type() == nullptr) return nullptr;
+    if (!init_numpy() || internal_error_type() == nullptr || model_error_type() == nullptr ||
+        model_warning_type() == nullptr)
+        return nullptr;
     PyObject* module = PyModule_Create(&g_module_def);
     if (module == nullptr) return nullptr;
     const bool ok = add_class(module, "Nelvar", nelvar_type()) &&
@@ -45,7 +48,9 @@ PyObject* create_module() {
                     add_class(module, "DensityWriter", density_writer_type()) &&
                     add_class(module, "NumberWriter", number_writer_type()) &&
                     add_class(module, "BooleanWriter", boolean_writer_type()) &&
-                    add_class(module, "CategoricalWriter", categorical_writer_type());
+                    add_class(module, "CategoricalWriter", categorical_writer_type()) &&
+                    PyModule_AddObjectRef(module, "ModelError", model_error_type()) == 0 &&
+                    PyModule_AddObjectRef(module, "ModelWarning", model_warning_type()) == 0;
     if (!ok) {
         Py_DECREF(module);
         return nullptr;

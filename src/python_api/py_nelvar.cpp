@@ -8,7 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "language/diagnostics.h"
 #include "python_api/binder.h"
+#include "python_api/errors.h"
 #include "python_api/locked_call.h"
 #include "python_api/py_class.h"
 #include "python_api/py_nelvar_parameters.h"
@@ -39,8 +41,18 @@ PyObject* on_model_circuit(PyObject* self, Op&& op) {
 
 // ---- compilation ----
 
+// Issues each model warning as a `nelvar.ModelWarning` attributed to the
+// caller's line.  False when a warning filter turned one into an exception,
+// which is then set.
+bool issue_model_warnings(const std::vector<Diagnostic>& warnings) {
+    for (const Diagnostic& warning : warnings)
+        if (PyErr_WarnEx(model_warning_type(), warning.text().c_str(), 1) < 0) return false;
+    return true;
+}
+
 // The whole compilation runs without the interpreter lock; the new model is
-// not shared yet, so no lock of ours is held either.
+// not shared yet, so no lock of ours is held either.  Warnings are issued
+// once the lock is back.
 PyObject* compile(PyObject*, Args& a) {
     const std::string model = a.text(0);
     const std::uint64_t value_size = a.size(1);
@@ -48,15 +60,18 @@ PyObject* compile(PyObject*, Args& a) {
     const std::optional<std::string> semiring = a.optional<std::string>(3);
     const double update_threshold = a.real(4);
     const std::optional<std::uint64_t> max_models = a.optional<std::uint64_t>(5);
+    const bool strict = a.flag(6);
+    std::vector<Diagnostic> warnings;
     auto compiled = without_interpreter_lock([&] {
         return with_semiring(semiring_from_name(semiring), [&](auto semiring_type) {
             using S = typename decltype(semiring_type)::type;
             return std::make_shared<Guarded<NelvarVariant>>(
                 std::in_place_type<Nelvar<S>>,
-                Nelvar<S>::compile(model, value_size, verbose, max_models, update_threshold));
+                Nelvar<S>::compile(model, value_size, verbose, max_models, update_threshold, strict, &warnings));
         });
     });
-    return compiled ? make_nelvar(std::move(*compiled)) : nullptr;
+    if (!compiled || !issue_model_warnings(warnings)) return nullptr;
+    return make_nelvar(std::move(*compiled));
 }
 
 // ---- the circuit and its leaves ----
@@ -109,18 +124,22 @@ constexpr Param kCompileParams[] = {arg("model", Kind::Text),
                                     arg_default("verbose", Kind::Bool, 0),
                                     arg_default_none("semiring", Kind::Text),
                                     arg_default("update_threshold", Kind::Float, 1e-3),
-                                    arg_default_none("max_models", Kind::Size)};
+                                    arg_default_none("max_models", Kind::Size),
+                                    keyword_default("strict", Kind::Bool, 0)};
 constexpr Param kReadParams[] = {arg("receiver_idx", Kind::Index), arg("channel", Kind::Text),
                                  arg("invert", Kind::Bool)};
 constexpr std::span<const Param> kNoParams{};
 
 constexpr Method kCompile{
     kCls, "compile",
-    "compile(model, value_size=1, verbose=False, semiring=None, update_threshold=1e-3, max_models=None)\n--\n\n"
+    "compile(model, value_size=1, verbose=False, semiring=None, update_threshold=1e-3, max_models=None, *, "
+    "strict=False)\n--\n\n"
     "Compiles a Nelvar model string into a runtime instance.\n\n"
     "`semiring` selects the inference algebra.  Supported values (case-insensitive):\n"
     "`\"LogProb\"` (default), `\"MaxProduct\"`, `\"Fuzzy\"`, `\"Boolean\"`, `\"ProbGradient\"`,\n"
-    "`\"CriticalExplanation\"`.",
+    "`\"CriticalExplanation\"`.\n\n"
+    "Mistakes in the model raise `ModelError`; skipped statements and statements without effect are\n"
+    "`ModelWarning` warnings, or `ModelError` with `strict=True`.",
     kCompileParams, compile};
 constexpr Method kGetReactiveCircuit{kCls, "get_reactive_circuit", "get_reactive_circuit($self)\n--\n\n", kNoParams,
                                      get_reactive_circuit};

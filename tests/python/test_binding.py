@@ -21,9 +21,9 @@ NOT_CONSTRUCTIBLE = [name for name in CLASS_ORDER if name != "ReactiveCircuit"]
 
 # ---- module and classes ----
 
-def test_module_holds_the_eight_classes_in_order_and_nothing_else():
+def test_module_holds_the_eight_classes_in_order_then_the_model_diagnostics():
     public = [name for name in vars(nelvar) if not name.startswith("__")]
-    assert public == CLASS_ORDER
+    assert public == CLASS_ORDER + ["ModelError", "ModelWarning"]
     assert nelvar.__doc__ == ""
 
 

@@ -20,8 +20,10 @@ README = ROOT / "README.md"
 FENCE = re.compile(r"^```(\w*)\n(.*?)^```$", re.S | re.M)
 
 DRIVER = """
-import json, sys
+import json, sys, warnings
 sys.path.insert(0, sys.argv[2])  # the module under test
+import nelvar
+warnings.simplefilter("error", nelvar.ModelWarning)  # the README's models compile without a warning
 blocks = json.load(open(sys.argv[1]))
 namespace = {"__name__": "__readme__"}
 for line, code in blocks:
