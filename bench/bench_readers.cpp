@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "channels/manager.h"
-#include "language/nelvar.h"
 #include "circuit/reactive.h"
 #include "circuit/semiring.h"
+#include "model/nelvar.h"
 
 using namespace nelvar;
 

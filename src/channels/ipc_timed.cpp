@@ -9,8 +9,8 @@
 
 #include <pthread.h>
 
+#include "base/error.h"
 #include "channels/ipc_writer.h"
-#include "circuit/error.h"
 
 namespace nelvar {
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <thread>
 
+#include "base/guarded.h"
+#include "base/vector.h"
 #include "channels/message.h"
-#include "circuit/guarded.h"
-#include "circuit/vector.h"
 
 namespace nelvar {
 

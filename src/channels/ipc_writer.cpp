@@ -7,7 +7,7 @@
 #include <ctime>
 #include <limits>
 
-#include "circuit/error.h"
+#include "base/error.h"
 
 namespace nelvar {
 

@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/vector.h"
 #include "channels/message.h"
-#include "circuit/vector.h"
 
 namespace nelvar {
 

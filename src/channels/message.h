@@ -2,8 +2,8 @@
 // vector and the timestamp (seconds) of the observation.
 #pragma once
 
-#include "channels/queue.h"
-#include "circuit/vector.h"
+#include "base/queue.h"
+#include "base/vector.h"
 
 namespace nelvar {
 

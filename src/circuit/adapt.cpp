@@ -6,9 +6,9 @@
 #include <limits>
 #include <vector>
 
-#include "channels/clustering.h"
 #include "circuit/reactive.h"
 #include "circuit/semiring.h"
+#include "tracking/clustering.h"
 
 namespace nelvar {
 

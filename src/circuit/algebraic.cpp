@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "circuit/error.h"
+#include "base/error.h"
 
 namespace nelvar {
 

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "circuit/error.h"
+#include "base/error.h"
+#include "base/vector.h"
 #include "circuit/semiring.h"
-#include "circuit/vector.h"
 
 namespace nelvar {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+#include "base/file_write.h"
 #include "circuit/algebraic.h"
-#include "circuit/error.h"
-#include "circuit/file_write.h"
 #include "circuit/reactive.h"
 #include "circuit/semiring.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "circuit/error.h"
+#include "base/error.h"
 #include "circuit/semiring.h"
 
 namespace nelvar {

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "channels/estimator.h"
-#include "circuit/vector.h"
+#include "base/vector.h"
+#include "tracking/estimator.h"
 
 namespace nelvar {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <initializer_list>
 
-#include "circuit/thread_pool.h"
+#include "base/thread_pool.h"
 
 namespace nelvar {
 

@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/graph.h"
+#include "base/guarded.h"
+#include "base/vector.h"
 #include "circuit/algebraic.h"
-#include "circuit/graph.h"
-#include "circuit/guarded.h"
 #include "circuit/leaf.h"
 #include "circuit/semiring.h"
-#include "circuit/vector.h"
 
 namespace nelvar {
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "circuit/error.h"
-#include "circuit/file_write.h"
+#include "base/error.h"
+#include "base/file_write.h"
 
 extern char** environ;
 

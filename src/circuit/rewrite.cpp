@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "circuit/error.h"
+#include "base/error.h"
 #include "circuit/reactive.h"
 #include "circuit/semiring.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "circuit/error.h"
-#include "circuit/vector.h"
+#include "base/error.h"
+#include "base/vector.h"
 
 namespace nelvar {
 

@@ -6,7 +6,7 @@
 
 #include <unordered_map>
 
-#include "circuit/error.h"
+#include "base/error.h"
 
 namespace nelvar::asp {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "circuit/error.h"
+#include "base/error.h"
 #include "language/dnf.h"
 
 namespace nelvar::asp {

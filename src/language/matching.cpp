@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "circuit/error.h"
+#include "base/error.h"
 
 namespace nelvar {
 

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "circuit/error.h"
+#include "base/error.h"
 #include "language/matching.h"
 
 namespace nelvar {

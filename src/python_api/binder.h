@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/vector.h"
 #include "circuit/algebraic.h"
-#include "circuit/vector.h"
 #include "python_api/errors.h"
 
 namespace nelvar::py {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/vector.h"
 #include "circuit/algebraic.h"
-#include "circuit/vector.h"
 
 namespace nelvar::py {
 

@@ -5,7 +5,7 @@
 #include <new>
 #include <string>
 
-#include "circuit/error.h"
+#include "base/error.h"
 #include "language/diagnostics.h"
 
 namespace nelvar::py {

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "circuit/guarded.h"
+#include "base/guarded.h"
 #include "python_api/convert.h"
 #include "python_api/errors.h"
 

@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "circuit/guarded.h"
-#include "language/nelvar.h"
+#include "base/guarded.h"
+#include "model/nelvar.h"
 
 namespace nelvar::py {
 

@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "language/nelvar.h"
-#include "language/parameters.h"
+#include "model/nelvar.h"
+#include "model/parameters.h"
 #include "python_api/binder.h"
 #include "python_api/convert.h"
 #include "python_api/locked_call.h"

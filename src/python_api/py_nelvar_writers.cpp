@@ -9,7 +9,7 @@
 
 #include "channels/ipc_timed.h"
 #include "channels/ipc_writer.h"
-#include "language/nelvar.h"
+#include "model/nelvar.h"
 #include "python_api/binder.h"
 #include "python_api/locked_call.h"
 #include "python_api/py_class.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <utility>
 
-#include "circuit/error.h"
+#include "base/error.h"
 
 namespace nelvar {
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstddef>
 
-#include "circuit/vector.h"
+#include "base/vector.h"
 
 namespace nelvar {
 

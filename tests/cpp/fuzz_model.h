@@ -12,10 +12,10 @@
 #include <string_view>
 #include <thread>
 
+#include "base/error.h"
 #include "channels/ipc_reader.h"
-#include "circuit/error.h"
 #include "circuit/semiring.h"
-#include "language/nelvar.h"
+#include "model/nelvar.h"
 
 namespace nelvar::fuzz {
 

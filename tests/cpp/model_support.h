@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "language/nelvar.h"
+#include "model/nelvar.h"
 
 namespace nelvar::test_support {
 

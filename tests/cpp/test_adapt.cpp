@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "channels/clustering.h"
-#include "circuit/guarded.h"
-#include "circuit_shape.h"
+#include "base/guarded.h"
 #include "circuit/reactive.h"
 #include "circuit/semiring.h"
+#include "circuit_shape.h"
+#include "tracking/clustering.h"
 
 namespace nelvar {
 namespace {

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "channels/ipc_reader.h"
-#include "circuit/error.h"
 #include "circuit/semiring.h"
-#include "language/nelvar.h"
+#include "model/nelvar.h"
 
 #include "model_support.h"
 #include "thread_support.h"

@@ -12,7 +12,7 @@
 #include <limits>
 #include <string>
 
-#include "circuit/error.h"
+#include "base/error.h"
 #include "circuit/reactive.h"
 #include "circuit/semiring.h"
 

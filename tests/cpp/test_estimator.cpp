@@ -6,8 +6,8 @@
 #include <limits>
 #include <vector>
 
-#include "channels/estimator.h"
-#include "circuit/error.h"
+#include "base/error.h"
+#include "tracking/estimator.h"
 #include "tracking/kalman.h"
 
 namespace nelvar {

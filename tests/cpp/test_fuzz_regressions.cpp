@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "circuit/error.h"
+#include "base/error.h"
 #include "circuit/semiring.h"
 #include "fuzz_model.h"
-#include "language/nelvar.h"
+#include "model/nelvar.h"
 
 namespace nelvar {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "circuit/error.h"
+#include "base/error.h"
 #include "language/asp.h"
 
 #include "model_support.h"

@@ -11,7 +11,7 @@
 #include "language/asp.h"
 #include "language/diagnostics.h"
 #include "language/model.h"
-#include "language/nelvar.h"
+#include "model/nelvar.h"
 
 namespace nelvar {
 namespace {

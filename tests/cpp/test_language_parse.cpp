@@ -5,7 +5,7 @@
 #include <sstream>
 #include <thread>
 
-#include "circuit/error.h"
+#include "base/error.h"
 #include "language/matching.h"
 #include "language/model.h"
 

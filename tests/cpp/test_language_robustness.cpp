@@ -5,7 +5,7 @@
 #include <random>
 #include <set>
 
-#include "circuit/error.h"
+#include "base/error.h"
 #include "language/asp.h"
 #include "language/matching.h"
 #include "language/model.h"

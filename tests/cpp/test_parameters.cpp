@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "circuit/semiring.h"
-#include "language/nelvar.h"
-#include "language/parameters.h"
+#include "model/nelvar.h"
+#include "model/parameters.h"
 
 using namespace nelvar;
 

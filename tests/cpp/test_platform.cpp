@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "channels/queue.h"
-#include "circuit/graph.h"
-#include "circuit/guarded.h"
-#include "circuit/thread_pool.h"
+#include "base/graph.h"
+#include "base/guarded.h"
+#include "base/queue.h"
+#include "base/thread_pool.h"
 
 namespace nelvar {
 namespace {

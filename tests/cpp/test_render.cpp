@@ -16,8 +16,8 @@
 #include <set>
 #include <string>
 
-#include "circuit/error.h"
-#include "circuit/guarded.h"
+#include "base/error.h"
+#include "base/guarded.h"
 #include "circuit/reactive.h"
 #include "circuit/render.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
+#include "base/error.h"
 #include "channels/ipc_timed.h"
 #include "channels/ipc_writer.h"
-#include "circuit/error.h"
 
 #include "thread_support.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "channels/ipc_writer.h"
-#include "circuit/error.h"
 
 using namespace nelvar;
 

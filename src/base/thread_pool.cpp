@@ -1,6 +1,6 @@
 // Nelvar evaluation thread pool: workers take batches from a shared queue and
 // claim indices one by one, as does the thread that posted the batch.
-#include "circuit/thread_pool.h"
+#include "base/thread_pool.h"
 
 #include <algorithm>
 #include <atomic>

@@ -10,7 +10,7 @@
 #include "circuit/gradients.h"
 #include "circuit/reactive.h"
 #include "language/model.h"
-#include "language/nelvar.h"
+#include "model/nelvar.h"
 
 namespace nelvar {
 

@@ -1,13 +1,13 @@
 // Nelvar file writing: open/write/fsync with partial writes and signal
 // interruptions handled, the descriptor owned by a guard.
-#include "circuit/file_write.h"
+#include "base/file_write.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "circuit/error.h"
+#include "base/error.h"
 
 namespace nelvar {
 

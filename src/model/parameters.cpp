@@ -1,13 +1,13 @@
 // Nelvar clause parameters: source gradient selection and the shared gradient
 // step over the groundings of each parameter group.
-#include "language/parameters.h"
+#include "model/parameters.h"
 
 #include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
-#include "circuit/error.h"
+#include "base/error.h"
 #include "circuit/semiring.h"
 #include "language/concepts.h"
 

@@ -1,6 +1,6 @@
 // Nelvar compilation: signal wiring, per-target stable-model enumeration and
 // the target formulas added to the shared reactive circuit.
-#include "language/nelvar.h"
+#include "model/nelvar.h"
 
 #include <cstdio>
 #include <set>
@@ -8,8 +8,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/error.h"
 #include "circuit/category.h"
-#include "circuit/error.h"
 #include "language/asp.h"
 #include "language/dnf.h"
 #include "language/matching.h"

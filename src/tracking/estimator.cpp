@@ -1,6 +1,6 @@
 // Nelvar change-frequency estimator: the filter's fixed matrices and the
 // clamped interval that keeps frequencies within [0.01, 10000].
-#include "channels/estimator.h"
+#include "tracking/estimator.h"
 
 namespace nelvar {
 

@@ -1,6 +1,6 @@
 // Nelvar frequency clustering: bins of change frequencies and the levels the
 // adaptation of a reactive circuit assigns to them.
-#include "channels/clustering.h"
+#include "tracking/clustering.h"
 
 #include <algorithm>
 #include <limits>

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <utility>
 
-#include "circuit/error.h"
+#include "base/error.h"
 
 namespace nelvar {
 

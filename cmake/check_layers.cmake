@@ -1,0 +1,48 @@
+# Nelvar layer check: fails the build when a file in src/ includes a header of
+# a folder it may not see.  Run with
+#   cmake -DSOURCE_ROOT=<repo>/src -DLAYER_ROOTS=<build>/layers -P check_layers.cmake
+# The folders that src/<folder> may see are the entries of the include root
+# CMakeLists.txt staged for it in LAYER_ROOTS/<folder>, so the picture is
+# written once, in CMakeLists.txt.
+if(NOT SOURCE_ROOT OR NOT LAYER_ROOTS)
+  message(FATAL_ERROR "check_layers.cmake needs -DSOURCE_ROOT=<src folder> -DLAYER_ROOTS=<staged include roots>")
+endif()
+
+set(problems "")
+file(GLOB folders RELATIVE "${SOURCE_ROOT}" "${SOURCE_ROOT}/*")
+foreach(folder ${folders})
+  if(NOT IS_DIRECTORY "${SOURCE_ROOT}/${folder}")
+    continue()
+  endif()
+  if(NOT IS_DIRECTORY "${LAYER_ROOTS}/${folder}")
+    string(APPEND problems "\n  src/${folder} belongs to no layer: add it to the layers in CMakeLists.txt")
+    continue()
+  endif()
+  file(GLOB allowed RELATIVE "${LAYER_ROOTS}/${folder}" "${LAYER_ROOTS}/${folder}/*")
+  list(SORT allowed)
+  string(REPLACE ";" ", " allowed_text "${allowed}")
+  file(GLOB_RECURSE files RELATIVE "${SOURCE_ROOT}" "${SOURCE_ROOT}/${folder}/*.h" "${SOURCE_ROOT}/${folder}/*.cpp")
+  foreach(file ${files})
+    file(STRINGS "${SOURCE_ROOT}/${file}" lines)
+    set(line_number 0)
+    foreach(line IN LISTS lines)
+      math(EXPR line_number "${line_number} + 1")
+      if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\"")
+        continue()
+      endif()
+      set(included "${CMAKE_MATCH_1}")
+      if(included MATCHES "(^|/)\\.\\.(/|$)")
+        string(APPEND problems "\n  src/${file}:${line_number} includes \"${included}\": name headers from the root of src/, without ..")
+      elseif(included MATCHES "^([^/]+)/")
+        list(FIND allowed "${CMAKE_MATCH_1}" found)
+        if(found EQUAL -1)
+          string(APPEND problems "\n  src/${file}:${line_number} includes \"${included}\", but src/${folder} may include only from: ${allowed_text}")
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(problems)
+  message(FATAL_ERROR "An include goes against the layers (each folder of src/ may use only the folders below it; move the code down a layer or the include up):${problems}")
+endif()
