@@ -274,6 +274,23 @@ void Model::check() {
         }
     }
 
+    // The solver writes arguments without blanks, and a source's leaves are
+    // found by the solver's text: `p(a, b)` would never match `p(a,b)`.
+    auto blank_in_arguments = [&](const std::string& atom, std::size_t statement) {
+        const std::size_t open = atom.find('(');
+        if (open == std::string::npos || atom.find_first_of(" \t", open) == std::string::npos) return;
+        std::string compact;
+        for (char c : atom)
+            if (c != ' ' && c != '\t') compact += c;
+        add(Severity::Warning, statement,
+            quoted(atom) + " has a blank between its arguments; the solver writes " + quoted(compact) +
+                ", so this atom's leaves never match and its values change nothing: write " + quoted(compact));
+    };
+    for (std::size_t i = 0; i < sources.size(); ++i) blank_in_arguments(sources[i].atom, source_statements[i]);
+    for (std::size_t i = 0; i < categorical_sources.size(); ++i)
+        for (const std::string& category : categorical_sources[i].categories)
+            blank_in_arguments(category, categorical_statements[i]);
+
     // One source per channel: a channel's writer encodes for one source's leaves.
     std::map<std::string, std::size_t> channel_owner;
     auto claim = [&](const std::string& channel, std::size_t statement) {

@@ -68,6 +68,8 @@ CASES = [
      WARNING, 3, 1, "`temprature` is no Number or Density source, so `temprature < 5` is never true"),
     ("numeric source used as a literal", 't <- source("/t", Number).\ncold if t, t > 1.\n',
      WARNING, 2, 1, "`t` is a Number or Density source, which a body reads only through a comparison"),
+    ("blank between a source's arguments", 'p(a, b) <- source("/p", Probability).\nq if p(a, b).\n',
+     WARNING, 1, 1, "the solver writes `p(a,b)`, so this atom's leaves never match"),
     # Errors: these models cannot mean anything.
     ("probability above one", RAIN + "wet <- P(1.5) if rain.\n" + TARGET,
      ERROR, 2, 1, "the probability 1.5 is outside [0, 1]"),
