@@ -2,6 +2,7 @@
 // the target formulas added to the shared reactive circuit.
 #include "model/nelvar.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <unordered_map>
@@ -237,6 +238,7 @@ Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bo
     // 7. One formula per target.
     std::vector<InternedDnf> formulas;
     formulas.reserve(parsed.targets.size());
+    std::vector<std::size_t> unsatisfiable;
     for (std::size_t i = 0; i < parsed.targets.size(); ++i) {
         const Target& target = parsed.targets[i];
         std::vector<std::size_t> line_statements;
@@ -252,8 +254,24 @@ Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bo
         if (verbose)
             print_progress(
                 format_message(kFormulaVerboseMessage, target.atom, std::to_string(formula.minterms.size())));
+        if (formula.minterms.empty()) unsatisfiable.push_back(i);
         formulas.push_back(std::move(formula));
     }
+    // A target without stable models is always false; the checks have named
+    // the plain cases (no clause for it) already.
+    std::vector<Diagnostic> never_true;
+    for (std::size_t i : unsatisfiable) {
+        const Statement& statement = parsed.statements.at(parsed.target_statements.at(i));
+        const bool named = std::any_of(parsed.diagnostics.begin(), parsed.diagnostics.end(), [&](const Diagnostic& d) {
+            return d.where.line == statement.where.line && d.where.column == statement.where.column;
+        });
+        if (!named)
+            never_true.push_back({Severity::Warning, statement.where, statement.text,
+                                  "no combination of source values makes `" + parsed.targets[i].atom +
+                                      "` true (its clauses contradict each other), so the target is never true"});
+    }
+    raise_if_refused(never_true, strict);
+    if (warnings != nullptr) warnings->insert(warnings->end(), never_true.begin(), never_true.end());
 
     // 8. Causes of probabilistic clauses with variable heads, by base name;
     //    a later clause with the same base name wins.

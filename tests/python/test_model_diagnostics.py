@@ -64,6 +64,8 @@ CASES = [
      WARNING, 2, 1, "no clause reads any category of this source"),
     ("target no clause makes true", RAIN + WET + 'dry -> target("/dry").\n',
      WARNING, 3, 1, "no clause has `dry` as its head, so the target is never true"),
+    ("target whose clauses contradict each other", RAIN + "wet if rain, not rain.\n" + TARGET,
+     WARNING, 3, 1, "no combination of source values makes `wet` true"),
     ("comparison of no numeric source", RAIN + "wet if rain.\ncold if temprature < 5.\n" + TARGET,
      WARNING, 3, 1, "`temprature` is no Number or Density source, so `temprature < 5` is never true"),
     ("numeric source used as a literal", 't <- source("/t", Number).\ncold if t, t > 1.\n',
@@ -136,10 +138,13 @@ def test_strict_raises_every_warning_as_one_error(text, substring):
         nelvar.Nelvar.compile(text, strict=True)
     message = str(raised.value)
     assert substring in message
-    for problem in warned:
+    # Strict compilation stops before solving, so the warnings that only the
+    # solver's answer shows (a target without any model) are not among them.
+    found_before_solving = [w for w in warned if "no combination of source values" not in w]
+    for problem in found_before_solving:
         assert problem in message
     assert message.startswith(f"line {raised.value.line}, column {raised.value.column}: ") or \
-        message.startswith(f"{len(warned)} problems in the model:")
+        message.startswith(f"{len(found_before_solving)} problems in the model:")
 
 
 def test_a_skipped_statement_changes_nothing_else():
