@@ -222,8 +222,11 @@ bool all_digits(std::string_view text) {
 }  // namespace
 
 void Model::check() {
+    // A literal written twice in one statement is reported once.
     auto add = [&](Severity severity, std::size_t statement, std::string message) {
         const Statement& where = statements.at(statement);
+        for (const Diagnostic& known : diagnostics)
+            if (known.message == message && known.statement == where.text) return;
         diagnostics.push_back({severity, where.where, where.text, std::move(message)});
     };
 
@@ -252,6 +255,16 @@ void Model::check() {
         const Clause& clause = clauses[i];
         const std::size_t statement = clause_statements[i];
         if (auto problem = name_problem(clause.head, "clause head", true)) add(Severity::Error, statement, *problem);
+        // A body that holds an arrow or a quote has swallowed the next statement.
+        if (const std::size_t body = clause.text.find(" if "); body != std::string::npos) {
+            for (std::string_view token : {"->", "<-", "\"", "'"})
+                if (clause.text.find(token, body) != std::string::npos) {
+                    add(Severity::Warning, statement,
+                        "the body holds `" + std::string(token) +
+                            "`, so it has run into the next statement: is the `.` at the end of a line missing?");
+                    break;
+                }
+        }
         if (clause.probability && !(*clause.probability >= 0.0 && *clause.probability <= 1.0))
             add(Severity::Error, statement,
                 "the probability " + threshold_text(*clause.probability) + " is outside [0, 1]");

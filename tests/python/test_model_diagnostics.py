@@ -40,6 +40,8 @@ CASES = [
                   "`P(1.0)`; found `P(1)`"),
     ("missing period joins two statements", RAIN + "wet <- P(0.9) if rain\n" + TARGET,
      WARNING, 2, 1, "the text `wet <- P(0.9) if rain` before it is ignored (is a `.` missing?"),
+    ("missing period before a target that the body swallows", RAIN + "wet <- P(0.9) if rain\nwet -> tagret(\"/w\").\n",
+     WARNING, 2, 1, "the body holds `->`, so it has run into the next statement"),
     ("text without a final period", RAIN + WET + 'wet -> target("/wet")\n',
      WARNING, 3, 1, "this text is skipped: it has no `.` at its end"),
     ("misspelt if", RAIN + "wet iff rain.\n" + TARGET, WARNING, 2, 1, "only `rain.` is read"),
