@@ -34,26 +34,12 @@ Vector ones_minus(const Vector& value) {
 }
 
 // Whether the leaf update can take a value of this length so that the circuit
-// still evaluates: the circuit's width (ProbGradient also pads a shorter one,
-// CriticalExplanation takes the P block or a single entry).  A single entry
-// stands for every slot: the log semirings' product applies a one-entry
-// factor to every entry, while Fuzzy and Boolean need the full width, so the
-// entry is repeated there (a BooleanWriter always sends one entry).  Writers
+// still evaluates; the semiring decides (and may widen a lone entry).  Writers
 // send values unchecked; a value of any other length would make the next
 // evaluation fail with the circuit locked and poison it, so the reader skips it.
 template <class S>
 bool conform(const ReactiveCircuit<S>& rc, Vector& value) {
-    if constexpr (S::kind == SemiringKind::ProbGradient) {
-        return !value.empty() && value.size() <= rc.value_size;
-    } else if constexpr (S::kind == SemiringKind::CriticalExplanation) {
-        return value.size() == rc.value_size / 4 || value.size() == 1;
-    } else {
-        if (value.size() == rc.value_size) return true;
-        if (value.size() != 1) return false;
-        if constexpr (S::kind == SemiringKind::Fuzzy || S::kind == SemiringKind::Boolean)
-            value = Vector(rc.value_size, value[0]);
-        return true;
-    }
+    return S::conform_leaf_input(value, rc.value_size);
 }
 template <class S>
 bool conform(const ReactiveCircuit<S>& rc, std::pair<Vector, Vector>& values) {

@@ -42,12 +42,6 @@ std::string format_edge_value(double x) {
     return out;
 }
 
-// The three semirings that store logarithms show their edges as
-// probabilities.
-template <class S>
-constexpr bool kStoresLogarithms = S::kind == SemiringKind::LogProb || S::kind == SemiringKind::MaxProduct ||
-                                   S::kind == SemiringKind::CriticalExplanation;
-
 }  // namespace
 
 std::string AlgebraicCircuit::to_dot_text() const {
@@ -99,7 +93,8 @@ std::string ReactiveCircuit<S>::to_dot_text() const {
     for (std::uint32_t e : structure.edge_indices()) {
         const Vector& value = structure.edge(e);
         if (value.empty()) fail("DOT export: edge " + std::to_string(e) + " carries an empty value");
-        const double shown = kStoresLogarithms<S> ? std::exp(value[0]) : value[0];
+        // Semirings that store logarithms show their edges as probabilities.
+        const double shown = S::kStoresLogarithms ? std::exp(value[0]) : value[0];
         out += "    " + std::to_string(structure.edge_source(e)) + " -> " + std::to_string(structure.edge_target(e)) +
                " [label=\"M" + std::to_string(e) + "=" + format_edge_value(shown) + "\" decorate=\"true\"];\n";
     }

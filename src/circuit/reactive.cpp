@@ -51,21 +51,18 @@ std::size_t evaluation_cost(const AlgebraicCircuit& c) {
 
 }  // namespace
 
-template <class S>
-ReactiveCircuit<S>::ReactiveCircuit(std::size_t value_size) : value_size(value_size) {
+CircuitStructure::CircuitStructure(std::size_t value_size) : value_size(value_size) {
     if (value_size == 0) throw InternalError(kValueSizeMessage);
 }
 
 // ---- targets ----
 
-template <class S>
-std::vector<std::string> ReactiveCircuit<S>::tokens_of(std::uint32_t node) const {
+std::vector<std::string> CircuitStructure::tokens_of(std::uint32_t node) const {
     auto it = node_tokens_.find(node);
     return it == node_tokens_.end() ? std::vector<std::string>{} : it->second;
 }
 
-template <class S>
-void ReactiveCircuit<S>::set_target(const std::string& token, std::uint32_t node) {
+void CircuitStructure::set_target(const std::string& token, std::uint32_t node) {
     auto [it, inserted] = targets_.try_emplace(token, node);
     if (!inserted) {
         if (it->second == node) return;
@@ -81,8 +78,7 @@ void ReactiveCircuit<S>::set_target(const std::string& token, std::uint32_t node
     list.insert(std::lower_bound(list.begin(), list.end(), token), token);
 }
 
-template <class S>
-void ReactiveCircuit<S>::move_targets(std::uint32_t from, std::uint32_t to) {
+void CircuitStructure::move_targets(std::uint32_t from, std::uint32_t to) {
     if (from == to) return;
     auto it = node_tokens_.find(from);
     if (it == node_tokens_.end()) return;
@@ -94,8 +90,7 @@ void ReactiveCircuit<S>::move_targets(std::uint32_t from, std::uint32_t to) {
     std::sort(list.begin(), list.end());
 }
 
-template <class S>
-bool ReactiveCircuit<S>::is_target(std::uint32_t node) const {
+bool CircuitStructure::is_target(std::uint32_t node) const {
     return node_tokens_.count(node) != 0;
 }
 
@@ -193,30 +188,7 @@ void ReactiveCircuit<S>::update_leaf(std::uint32_t leaf_index, const Vector& new
     if (leaf_index >= leafs.size()) refuse(format(kLeafIndexMessage, {leaf_index, leafs.size()}));
     Leaf<S>& leaf = leafs[leaf_index];
 
-    Vector candidate;
-    if constexpr (S::kind == SemiringKind::ProbGradient) {
-        // A lone probability is widened to the circuit's length so that the
-        // encoding can place the gradient seed of this leaf.
-        if (new_value.empty()) refuse(kEmptyGradientLeafMessage);
-        if (new_value.size() < value_size) {
-            Vector padded(value_size, 0.0);
-            padded.make_mut()[0] = new_value[0];
-            candidate = S::encode_leaf_vec(padded, leaf.index);
-        } else {
-            candidate = S::encode_leaf_vec(new_value, leaf.index);
-        }
-    } else if constexpr (S::kind == SemiringKind::CriticalExplanation) {
-        // The caller gives the P block only (or one probability for all cells).
-        const std::size_t n = value_size / 4;
-        if (new_value.size() != n && new_value.size() != 1)
-            refuse(format(kCriticalLeafLengthMessage, {n, new_value.size()}));
-        Vector layout(value_size, 0.0);
-        auto& raw = layout.make_mut();
-        for (std::size_t i = 0; i < n; ++i) raw[i] = new_value.size() == 1 ? new_value[0] : new_value[i];
-        candidate = S::encode_leaf_vec(layout, leaf.index);
-    } else {
-        candidate = S::encode_leaf_vec(new_value, leaf.index);
-    }
+    Vector candidate = S::encode_leaf_vec(S::lay_out_leaf_input(new_value, value_size), leaf.index);
 
     if (insignificant(leaf.value, candidate, update_threshold)) return;
     leaf.value = std::move(candidate);
@@ -226,8 +198,7 @@ void ReactiveCircuit<S>::update_leaf(std::uint32_t leaf_index, const Vector& new
 
 // ---- evaluation ----
 
-template <class S>
-void ReactiveCircuit<S>::ensure_levels() {
+void CircuitStructure::ensure_levels() {
     if (levels) return;
     const auto order = structure.toposort();
     if (!order) fail(kNotDagMessage);
@@ -247,8 +218,7 @@ void ReactiveCircuit<S>::ensure_levels() {
     level_index_.clear();
 }
 
-template <class S>
-std::size_t ReactiveCircuit<S>::level_of(std::uint32_t node) {
+std::size_t CircuitStructure::level_of(std::uint32_t node) {
     auto known = [&]() {
         if (node >= level_index_.size()) return false;
         const std::uint32_t l = level_index_[node];
@@ -268,8 +238,7 @@ std::size_t ReactiveCircuit<S>::level_of(std::uint32_t node) {
     fail(kNotDagMessage);
 }
 
-template <class S>
-void ReactiveCircuit<S>::write_edges(std::uint32_t node, const Vector& value) {
+void CircuitStructure::write_edges(std::uint32_t node, const Vector& value) {
     for (std::uint32_t e : structure.incoming(node)) {
         Vector& slot = structure.edge(e);
         if (slot.empty()) fail(kEdgeMissingMessage);
@@ -350,11 +319,6 @@ ResultMap ReactiveCircuit<S>::full_update() {
 // Only the members defined in this file; the rewriting, adaptation and DOT
 // members are instantiated where they are defined.
 #define NELVAR_INSTANTIATE_REACTIVE_CORE(S)                                                              \
-    template ReactiveCircuit<S>::ReactiveCircuit(std::size_t);                                           \
-    template std::vector<std::string> ReactiveCircuit<S>::tokens_of(std::uint32_t) const;               \
-    template void ReactiveCircuit<S>::set_target(const std::string&, std::uint32_t);                    \
-    template void ReactiveCircuit<S>::move_targets(std::uint32_t, std::uint32_t);                       \
-    template bool ReactiveCircuit<S>::is_target(std::uint32_t) const;                                   \
     template void ReactiveCircuit<S>::add_sum_product(const SumProduct&, const std::string&);           \
     template std::pair<std::uint32_t, std::uint32_t> ReactiveCircuit<S>::add_root(std::uint32_t);       \
     template void ReactiveCircuit<S>::connect(std::uint32_t, std::uint32_t, std::size_t);               \

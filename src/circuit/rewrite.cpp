@@ -64,8 +64,7 @@ struct FormHash {
 
 }  // namespace
 
-template <class S>
-std::vector<std::uint32_t> ReactiveCircuit<S>::nodes_with_leaf(std::uint32_t leaf, bool roots_first) const {
+std::vector<std::uint32_t> CircuitStructure::nodes_with_leaf(std::uint32_t leaf, bool roots_first) const {
     std::vector<Index> found;
     for (Index n : parents_first(structure))
         if (structure.node(n).leaf_columns.count(leaf) != 0) found.push_back(n);
@@ -73,8 +72,7 @@ std::vector<std::uint32_t> ReactiveCircuit<S>::nodes_with_leaf(std::uint32_t lea
     return found;
 }
 
-template <class S>
-std::uint32_t ReactiveCircuit<S>::add_node_with_copied_edges(AlgebraicCircuit circuit) {
+std::uint32_t CircuitStructure::add_node_with_copied_edges(AlgebraicCircuit circuit) {
     // `memory_columns` is unordered; walking its entries in ascending edge
     // index makes the numbering of the new edges reproducible.
     levels.reset();
@@ -91,8 +89,7 @@ std::uint32_t ReactiveCircuit<S>::add_node_with_copied_edges(AlgebraicCircuit ci
     return node;
 }
 
-template <class S>
-void ReactiveCircuit<S>::retarget_edge(std::uint32_t edge, std::uint32_t new_target) {
+void CircuitStructure::retarget_edge(std::uint32_t edge, std::uint32_t new_target) {
     const Index parent = structure.edge_source(edge);
     const auto& columns = structure.node(parent).memory_columns;
     const auto it = columns.find(edge);
@@ -379,9 +376,6 @@ void ReactiveCircuit<S>::merge_equivalent_nodes() {
 }
 
 #define NELVAR_INSTANTIATE_REWRITE(S)                                                                          \
-    template std::vector<std::uint32_t> ReactiveCircuit<S>::nodes_with_leaf(std::uint32_t, bool) const;      \
-    template std::uint32_t ReactiveCircuit<S>::add_node_with_copied_edges(AlgebraicCircuit);                  \
-    template void ReactiveCircuit<S>::retarget_edge(std::uint32_t, std::uint32_t);                            \
     template void ReactiveCircuit<S>::lift_leaf(std::uint32_t, bool);                                         \
     template void ReactiveCircuit<S>::drop_leaf(std::uint32_t, bool);                                         \
     template void ReactiveCircuit<S>::group_rows(std::uint32_t);                                              \

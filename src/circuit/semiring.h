@@ -1,11 +1,21 @@
 // Nelvar semirings: the six inference algebras as static types (no state, no
-// virtual calls), each supplying encoding, in-place product and sum, decoding.
+// virtual calls), each supplying encoding, in-place product and sum, decoding,
+// and the traits generic code asks instead of testing which semiring it has:
+//   kStoresLogarithms     values are stored as natural logarithms
+//   kWidthFollowsLeaves   the value width is 1 + the number of leaves (entry
+//                         i + 1 belongs to leaf i), set once compiling is done
+//   conform_leaf_input    whether a reader's value of some length fits a leaf
+//                         of the circuit (and widening a lone entry if needed)
+//   lay_out_leaf_input    the raw value a leaf update encodes, laid out to the
+//                         circuit's width, or an error the caller can recover
+//                         from when the value cannot fit
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -24,6 +34,8 @@ enum class SemiringKind { LogProb, MaxProduct, Fuzzy, Boolean, ProbGradient, Cri
 
 inline constexpr const char* kFactorLengthMessage = "semiring factor length {} does not match term length {}";
 inline constexpr const char* kEmptyGradientLeafMessage = "ProbGradient leaf value is empty";
+inline constexpr const char* kCriticalLeafLengthMessage =
+    "CriticalExplanation leaf value must have {} or 1 entries, got {}";
 
 namespace semiring_detail {
 
@@ -54,17 +66,21 @@ inline double logaddexp(double a, double b) noexcept {
     return nan_max(a, b) + std::log1p(std::exp(-std::fabs(a - b)));
 }
 
-[[noreturn]] inline void factor_mismatch(std::size_t factor, std::size_t term) {
-    std::string msg = kFactorLengthMessage;
-    msg.replace(msg.find("{}"), 2, std::to_string(factor));
-    msg.replace(msg.find("{}"), 2, std::to_string(term));
-    fail(msg);
+// Fills the "{}" placeholders of a fixed message with sizes, in order.
+inline std::string format_sizes(const char* pattern, std::initializer_list<std::size_t> values) {
+    std::string msg = pattern;
+    for (std::size_t value : values) msg.replace(msg.find("{}"), 2, std::to_string(value));
+    return msg;
 }
 
-inline std::string format_size(const char* pattern, std::size_t value) {
-    std::string msg = pattern;
-    msg.replace(msg.find("{}"), 2, std::to_string(value));
-    return msg;
+[[noreturn]] inline void factor_mismatch(std::size_t factor, std::size_t term) {
+    fail(format_sizes(kFactorLengthMessage, {factor, term}));
+}
+
+// A leaf value that cannot fit is refused before anything is stored, so the
+// circuit stays usable.
+[[noreturn]] inline void refuse_leaf_input(const std::string& message) {
+    throw InternalError(message, /*poisons=*/false);
 }
 
 template <class F>
@@ -80,6 +96,14 @@ inline Vector map_vec(const Vector& values, F f) {
 // before it calls them.
 struct LogFactor {
     static constexpr bool kElementwise = true;
+    static constexpr bool kStoresLogarithms = true;
+    static constexpr bool kWidthFollowsLeaves = false;
+
+    // The full width, or one entry that the product applies to every entry.
+    static bool conform_leaf_input(Vector& value, std::size_t value_size) {
+        return value.size() == value_size || value.size() == 1;
+    }
+    static const Vector& lay_out_leaf_input(const Vector& raw, std::size_t) noexcept { return raw; }
 
     static bool factor_fits(std::size_t factor, std::size_t len) noexcept { return factor == len || factor == 1; }
     static void reset_block(double* t, std::size_t n) noexcept { std::fill(t, t + n, 0.0); }
@@ -124,6 +148,18 @@ struct MaxSum {
 // values in [0, 1] stored as they are, zero 0, one 1, sum the maximum.
 struct UnitMaxSum : MaxSum {
     static constexpr bool kElementwise = true;
+    static constexpr bool kStoresLogarithms = false;
+    static constexpr bool kWidthFollowsLeaves = false;
+
+    // The product needs the full width: a lone entry (a BooleanWriter always
+    // sends one) is repeated to every slot.
+    static bool conform_leaf_input(Vector& value, std::size_t value_size) {
+        if (value.size() == value_size) return true;
+        if (value.size() != 1) return false;
+        value = Vector(value_size, value[0]);
+        return true;
+    }
+    static const Vector& lay_out_leaf_input(const Vector& raw, std::size_t) noexcept { return raw; }
 
     static bool factor_fits(std::size_t factor, std::size_t len) noexcept { return factor == len; }
     static void zero_vec(Acc& acc, std::size_t len) { acc.assign(len, 0.0); }
@@ -260,7 +296,23 @@ struct ProbGradient {
     static constexpr SemiringKind kind = SemiringKind::ProbGradient;
     static constexpr const char* name = "ProbGradient";
     static constexpr bool kElementwise = false;
+    static constexpr bool kStoresLogarithms = false;
+    static constexpr bool kWidthFollowsLeaves = true;
     using Acc = std::vector<double>;
+
+    // Any non-empty value up to the width; a shorter one is padded.
+    static bool conform_leaf_input(Vector& value, std::size_t value_size) {
+        return !value.empty() && value.size() <= value_size;
+    }
+    // A lone probability is widened to the circuit's width so that the
+    // encoding can place the gradient seed of the leaf.
+    static Vector lay_out_leaf_input(const Vector& raw, std::size_t value_size) {
+        if (raw.empty()) semiring_detail::refuse_leaf_input(kEmptyGradientLeafMessage);
+        if (raw.size() >= value_size) return raw;
+        Vector padded(value_size, 0.0);
+        padded.make_mut()[0] = raw[0];
+        return padded;
+    }
 
     static Vector encode_leaf_vec(const Vector& values, std::uint32_t index) {
         // Raised before anything is stored: the caller's circuit stays intact.
@@ -297,8 +349,8 @@ struct ProbGradient {
     static Vector decode_vec(const Vector& v) { return v; }
     static std::optional<std::string> check_value_size(std::size_t value_size) {
         if (value_size == 1) return std::nullopt;
-        return semiring_detail::format_size(
-            "ProbGradient does not support batching (value_size must be 1, got {})", value_size);
+        return semiring_detail::format_sizes(
+            "ProbGradient does not support batching (value_size must be 1, got {})", {value_size});
     }
     static double initial_edge_value() noexcept { return 0.0; }
 };
@@ -309,7 +361,27 @@ struct CriticalExplanation {
     static constexpr SemiringKind kind = SemiringKind::CriticalExplanation;
     static constexpr const char* name = "CriticalExplanation";
     static constexpr bool kElementwise = false;
+    static constexpr bool kStoresLogarithms = true;
+    static constexpr bool kWidthFollowsLeaves = false;
     using Acc = std::vector<double>;
+
+    // The P block of n = value_size / 4 entries, or one probability for all
+    // cells.
+    static bool conform_leaf_input(Vector& value, std::size_t value_size) {
+        return value.size() == value_size / 4 || value.size() == 1;
+    }
+    // The P block placed at the start of a full-width value; the encoding
+    // fills the other three blocks.
+    static Vector lay_out_leaf_input(const Vector& raw, std::size_t value_size) {
+        const std::size_t n = value_size / 4;
+        if (raw.size() != n && raw.size() != 1)
+            semiring_detail::refuse_leaf_input(
+                semiring_detail::format_sizes(kCriticalLeafLengthMessage, {n, raw.size()}));
+        Vector layout(value_size, 0.0);
+        auto& out = layout.make_mut();
+        for (std::size_t i = 0; i < n; ++i) out[i] = raw.size() == 1 ? raw[0] : raw[i];
+        return layout;
+    }
 
     static Vector encode_leaf_vec(const Vector& values, std::uint32_t index) {
         const std::size_t n = values.size() / 4;
@@ -381,8 +453,8 @@ struct CriticalExplanation {
     }
     static std::optional<std::string> check_value_size(std::size_t value_size) {
         if (value_size > 0 && value_size % 4 == 0) return std::nullopt;
-        return semiring_detail::format_size(
-            "CriticalExplanation's value_size must be 4 * n_cells (P, v, tag, w blocks), got {}", value_size);
+        return semiring_detail::format_sizes(
+            "CriticalExplanation's value_size must be 4 * n_cells (P, v, tag, w blocks), got {}", {value_size});
     }
     static double initial_edge_value() noexcept { return -semiring_detail::kInf; }
 

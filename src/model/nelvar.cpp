@@ -313,9 +313,9 @@ Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bo
         }
     }
 
-    // 10. ProbGradient carries one derivative per leaf: widen every value to
-    //     1 + number of leaves, each leaf the derivative 1 of itself.
-    if constexpr (S::kind == SemiringKind::ProbGradient) {
+    // 10. A semiring with one derivative per leaf (ProbGradient): widen every
+    //     value to 1 + number of leaves, each leaf the derivative 1 of itself.
+    if constexpr (S::kWidthFollowsLeaves) {
         circuit->with_lock([](ReactiveCircuit<S>& rc) {
             const std::size_t width = rc.leafs.size() + 1;
             rc.value_size = width;

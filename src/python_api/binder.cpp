@@ -146,7 +146,35 @@ void place_positionals(const Method& m, PyObject* const* args, Py_ssize_t nargs,
     for (Py_ssize_t i = 0; i < n; ++i) given[i] = args[i];
 }
 
+// The default after '=' in a text signature.
+std::string default_text(const Param& p) {
+    if (p.nullable) return "None";
+    if (p.kind == Kind::Bool) return p.fallback != 0.0 ? "True" : "False";
+    return p.spelling != nullptr ? p.spelling : std::to_string(p.fallback);
+}
+
 }  // namespace
+
+std::string signature_doc(const char* name, std::span<const Param> params, Receiver receiver, const char* summary) {
+    std::string doc = std::string(name) + "(";
+    const char* separator = "";
+    if (receiver == Receiver::Instance) {
+        doc += "$self";
+        separator = ", ";
+    }
+    bool keywords_only = false;
+    for (const Param& p : params) {
+        if (p.keyword_only && !keywords_only) {
+            doc.append(separator).append("*");
+            separator = ", ";
+            keywords_only = true;
+        }
+        doc.append(separator).append(p.name);
+        if (!p.required) doc.append("=").append(default_text(p));
+        separator = ", ";
+    }
+    return doc.append(")\n--\n\n").append(summary != nullptr ? summary : "");
+}
 
 bool bind(const Method& m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args& out) {
     PyObject* given[kMaxParams] = {};

@@ -1,5 +1,7 @@
 // Nelvar argument binder: binds fast-call arguments of every method against a
 // table of parameter descriptions and converts them, in CPython's wording.
+// The same table makes the text signature that opens each docstring, so a
+// parameter's name and default are written once.
 #pragma once
 
 #include <Python.h>
@@ -41,17 +43,23 @@ struct Param {
     bool nullable = false;  // None is accepted and read as "absent"
     bool required = true;
     double fallback = 0.0;  // default of a non-nullable optional parameter (Size, Index, Float, Bool)
+    const char* spelling = nullptr;  // that default as the text signature shows it
     bool keyword_only = false;  // after `*` in the signature; keyword-only parameters come last
 };
 
-// The shapes a parameter takes in a signature.
-constexpr Param arg(const char* name, Kind kind) { return {name, kind, false, true, 0.0}; }
-constexpr Param arg_or_none(const char* name, Kind kind) { return {name, kind, true, true, 0.0}; }
-constexpr Param arg_default(const char* name, Kind kind, double value) { return {name, kind, false, false, value}; }
-constexpr Param arg_default_none(const char* name, Kind kind) { return {name, kind, true, false, 0.0}; }
-constexpr Param keyword_default(const char* name, Kind kind, double value) {
-    return {name, kind, false, false, value, true};
+// The shapes a parameter takes in a signature.  A default value is given
+// through NELVAR_ARG_DEFAULT (or NELVAR_KEYWORD_DEFAULT for a keyword-only
+// parameter), which keeps its spelling for the text signature (`1e-3` stays
+// `1e-3`).
+constexpr Param arg(const char* name, Kind kind) { return {name, kind, false, true, 0.0, nullptr}; }
+constexpr Param arg_or_none(const char* name, Kind kind) { return {name, kind, true, true, 0.0, nullptr}; }
+constexpr Param arg_default(const char* name, Kind kind, double value, const char* spelling,
+                            bool keyword_only = false) {
+    return {name, kind, false, false, value, spelling, keyword_only};
 }
+constexpr Param arg_default_none(const char* name, Kind kind) { return {name, kind, true, false, 0.0, nullptr}; }
+#define NELVAR_ARG_DEFAULT(name, kind, value) ::nelvar::py::arg_default(name, kind, value, #value)
+#define NELVAR_KEYWORD_DEFAULT(name, kind, value) ::nelvar::py::arg_default(name, kind, value, #value, true)
 
 // Methods have few parameters; a fixed bound keeps binding free of allocation.
 inline constexpr std::size_t kMaxParams = 8;
@@ -96,16 +104,33 @@ private:
 // `self` is the receiver (nullptr for static methods, the type for `__new__`).
 using MethodBody = PyObject* (*)(PyObject* self, Args& args);
 
+enum class Receiver : std::uint8_t { Instance, Static };
+
 // One Python-visible method: the class and method name make the qualified
-// name of error messages ("ReactiveCircuit.add_leaf()"); `doc` opens with the
-// text signature in CPython's "name(sig)\n--\n\n" convention.
+// name of error messages ("ReactiveCircuit.add_leaf()"); `summary` is the
+// docstring after the text signature, which `params` make.
 struct Method {
     const char* cls;
     const char* name;
-    const char* doc;
+    const char* summary;
     std::span<const Param> params;
     MethodBody body;
+    Receiver receiver = Receiver::Instance;
 };
+
+// A docstring in CPython's text-signature convention: "name(sig)\n--\n\n"
+// and then `summary`.  The signature lists `params` in order, each default
+// after '=' (None, True/False, or its spelling), with "$self" first for an
+// instance method.
+std::string signature_doc(const char* name, std::span<const Param> params, Receiver receiver, const char* summary);
+
+// The docstring of M, made once and kept for the life of the process (CPython
+// keeps pointing at it).
+template <const Method& M>
+const char* method_doc() {
+    static const std::string doc = signature_doc(M.name, M.params, M.receiver, M.summary);
+    return doc.c_str();
+}
 
 // Binds positional and keyword arguments to `method.params` and converts them
 // left to right. False means a TypeError/OverflowError (or a converter's
@@ -138,11 +163,11 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
     }
 }
 
-// A method-table entry; `extra_flags` is METH_STATIC for static methods.
+// A method-table entry, static when M says so.
 template <const Method& M>
-PyMethodDef method_def(int extra_flags = 0) {
+PyMethodDef method_def() {
     return {M.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall<M>)),
-            METH_FASTCALL | METH_KEYWORDS | extra_flags, M.doc};
+            METH_FASTCALL | METH_KEYWORDS | (M.receiver == Receiver::Static ? METH_STATIC : 0), method_doc<M>()};
 }
 
 }  // namespace nelvar::py

@@ -120,45 +120,42 @@ PyObject* get_values(PyObject* self, Args&) {
 constexpr const char* kCls = "Nelvar";
 
 constexpr Param kCompileParams[] = {arg("model", Kind::Text),
-                                    arg_default("value_size", Kind::Size, 1),
-                                    arg_default("verbose", Kind::Bool, 0),
+                                    NELVAR_ARG_DEFAULT("value_size", Kind::Size, 1),
+                                    NELVAR_ARG_DEFAULT("verbose", Kind::Bool, false),
                                     arg_default_none("semiring", Kind::Text),
-                                    arg_default("update_threshold", Kind::Float, 1e-3),
+                                    NELVAR_ARG_DEFAULT("update_threshold", Kind::Float, 1e-3),
                                     arg_default_none("max_models", Kind::Size),
-                                    keyword_default("strict", Kind::Bool, 0)};
+                                    NELVAR_KEYWORD_DEFAULT("strict", Kind::Bool, false)};
 constexpr Param kReadParams[] = {arg("receiver_idx", Kind::Index), arg("channel", Kind::Text),
                                  arg("invert", Kind::Bool)};
 constexpr std::span<const Param> kNoParams{};
 
 constexpr Method kCompile{
     kCls, "compile",
-    "compile(model, value_size=1, verbose=False, semiring=None, update_threshold=1e-3, max_models=None, *, "
-    "strict=False)\n--\n\n"
     "Compiles a Nelvar model string into a runtime instance.\n\n"
     "`semiring` selects the inference algebra.  Supported values (case-insensitive):\n"
     "`\"LogProb\"` (default), `\"MaxProduct\"`, `\"Fuzzy\"`, `\"Boolean\"`, `\"ProbGradient\"`,\n"
     "`\"CriticalExplanation\"`.\n\n"
     "Mistakes in the model raise `ModelError`; skipped statements and statements without effect are\n"
     "`ModelWarning` warnings, or `ModelError` with `strict=True`.",
-    kCompileParams, compile};
-constexpr Method kGetReactiveCircuit{kCls, "get_reactive_circuit", "get_reactive_circuit($self)\n--\n\n", kNoParams,
-                                     get_reactive_circuit};
-constexpr Method kRead{kCls, "read", "read($self, receiver_idx, channel, invert)\n--\n\n", kReadParams, read};
-constexpr Method kGetNames{kCls, "get_names", "get_names($self)\n--\n\n", kNoParams, get_names};
-constexpr Method kGetFrequencies{kCls, "get_frequencies", "get_frequencies($self)\n--\n\n", kNoParams,
-                                 get_frequencies};
-constexpr Method kGetValues{kCls, "get_values", "get_values($self)\n--\n\n", kNoParams, get_values};
+    kCompileParams, compile, Receiver::Static};
+constexpr Method kGetReactiveCircuit{kCls, "get_reactive_circuit", "", kNoParams, get_reactive_circuit};
+constexpr Method kRead{kCls, "read", "", kReadParams, read};
+constexpr Method kGetNames{kCls, "get_names", "", kNoParams, get_names};
+constexpr Method kGetFrequencies{kCls, "get_frequencies", "", kNoParams, get_frequencies};
+constexpr Method kGetValues{kCls, "get_values", "", kNoParams, get_values};
 
 }  // namespace
 
 // Adding a method: a body `PyObject* name(PyObject* self, Args& a)` and a
 // parameter table in an anonymous namespace here, a
-// `constexpr Method kName{"Nelvar", "name", "name($self, ...)\n--\n\n", kNameParams, name};`
-// and one `method_def<kName>()` line in the table below, in the documented
-// order (`method_def<kCompile>(METH_STATIC)` for the static `compile`).
+// `constexpr Method kName{"Nelvar", "name", "docstring after the signature", kNameParams, name};`
+// (`Receiver::Static` last for a static method such as `compile`) and one
+// `method_def<kName>()` line in the table below, in the documented order.  The
+// text signature of the docstring is made from the parameter table.
 PyTypeObject* nelvar_type() {
     static PyMethodDef methods[] = {
-        method_def<kCompile>(METH_STATIC),
+        method_def<kCompile>(),
         method_def<kGetReactiveCircuit>(),
         method_def<kRead>(),
         make_writer_def(),

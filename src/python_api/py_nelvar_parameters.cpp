@@ -104,22 +104,20 @@ constexpr std::span<const Param> kNoParams{};
 
 constexpr Method kSourceGradientsFor{
     kCls, "source_gradients_for",
-    "source_gradients_for($self, gradients, atom_name)\n--\n\n" NELVAR_SOURCE_GRADIENTS_DOC("atom name"),
+    NELVAR_SOURCE_GRADIENTS_DOC("atom name"),
     kSourceGradientsForParams, source_gradients_by_key};
 constexpr Method kSourceGradients{
     kCls, "source_gradients",
-    "source_gradients($self, gradients, channel)\n--\n\n" NELVAR_SOURCE_GRADIENTS_DOC("channel name"),
+    NELVAR_SOURCE_GRADIENTS_DOC("channel name"),
     kSourceGradientsParams, source_gradients_by_key};
 constexpr Method kGetParameterGroups{
     kCls, "get_parameter_groups",
-    "get_parameter_groups($self)\n--\n\n"
     "Returns the parameter groups discovered during compilation.\n\n"
     "Each key is `\"{predicate}/{clause_index}\"` and maps to the names of the\n"
     "positive-polarity cause leaves sharing that `P(...)` value.",
     kNoParams, get_parameter_groups};
 constexpr Method kFitParameters{
     kCls, "fit_parameters",
-    "fit_parameters($self, gradients, lr, loss, parameters, timestamp)\n--\n\n"
     "Applies one gradient-descent step to `P(...)` clause parameters.\n\n"
     "Aggregates gradients across all groundings of each parameter group,\n"
     "then applies a single shared update so all groundings stay in sync.\n"

@@ -134,16 +134,11 @@ constexpr Param kSourceNameParams[] = {arg("source_name", Kind::Text)};
 constexpr Param kTimedParams[] = {arg("channel", Kind::Text), arg("frequency", Kind::Float)};
 constexpr std::span<const Param> kNoParams{};
 
-constexpr Method kMakeWriter{kCls, "make_writer", "make_writer($self, channel)\n--\n\n", kChannelParams, make_writer};
-constexpr Method kMakeWriterFor{kCls, "make_writer_for", "make_writer_for($self, source_name)\n--\n\n",
-                                kSourceNameParams, make_writer_for};
-constexpr Method kMakeCategoricalWriter{kCls, "make_categorical_writer",
-                                        "make_categorical_writer($self, channel)\n--\n\n", kChannelParams,
-                                        make_categorical_writer};
-constexpr Method kMakeTimedWriter{kCls, "make_timed_writer", "make_timed_writer($self, channel, frequency)\n--\n\n",
-                                  kTimedParams, make_timed_writer};
-constexpr Method kStopTimedWriters{kCls, "stop_timed_writers", "stop_timed_writers($self)\n--\n\n", kNoParams,
-                                   stop_timed_writers};
+constexpr Method kMakeWriter{kCls, "make_writer", "", kChannelParams, make_writer};
+constexpr Method kMakeWriterFor{kCls, "make_writer_for", "", kSourceNameParams, make_writer_for};
+constexpr Method kMakeCategoricalWriter{kCls, "make_categorical_writer", "", kChannelParams, make_categorical_writer};
+constexpr Method kMakeTimedWriter{kCls, "make_timed_writer", "", kTimedParams, make_timed_writer};
+constexpr Method kStopTimedWriters{kCls, "stop_timed_writers", "", kNoParams, stop_timed_writers};
 
 }  // namespace
 

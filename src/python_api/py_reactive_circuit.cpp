@@ -176,7 +176,8 @@ constexpr const char* kCls = "ReactiveCircuit";
 #define NELVAR_DAG_DOC "`dag=True` merges equivalent sub-circuits; `dag=False` keeps a tree."
 #define NELVAR_GRADIENT_DOC "Raises `RuntimeError` if the semiring is not `ProbGradient`."
 
-constexpr Param kNewParams[] = {arg("value_size", Kind::Size), arg_default("update_threshold", Kind::Float, 1e-3)};
+constexpr Param kNewParams[] = {arg("value_size", Kind::Size),
+                                NELVAR_ARG_DEFAULT("update_threshold", Kind::Float, 1e-3)};
 constexpr Param kFromSumProductParams[] = {arg("value_size", Kind::Size), arg("sum_product", Kind::SumProduct),
                                            arg("target_token", Kind::Text)};
 constexpr Param kAddLeafParams[] = {arg("initial_value", Kind::Vector), arg("initial_timestamp", Kind::Float),
@@ -185,8 +186,8 @@ constexpr Param kUpdateLeafParams[] = {arg("leaf_index", Kind::Index), arg("new_
                                        arg("timestamp", Kind::Float)};
 constexpr Param kAddSumProductParams[] = {arg("sum_product", Kind::SumProduct), arg("target_token", Kind::Text)};
 constexpr Param kAdaptParams[] = {arg("bin_size", Kind::Float), arg("number_bins", Kind::Size),
-                                  arg_default("dag", Kind::Bool, true)};
-constexpr Param kLeafMoveParams[] = {arg("index", Kind::Index), arg_default("dag", Kind::Bool, true)};
+                                  NELVAR_ARG_DEFAULT("dag", Kind::Bool, true)};
+constexpr Param kLeafMoveParams[] = {arg("index", Kind::Index), NELVAR_ARG_DEFAULT("dag", Kind::Bool, true)};
 constexpr Param kFitParams[] = {arg("gradients", Kind::FloatDict), arg("lr", Kind::Float), arg("loss", Kind::Float),
                                 arg_or_none("atoms", Kind::TextList), arg("timestamp", Kind::Float)};
 constexpr Param kPathParams[] = {arg("path", Kind::Text)};
@@ -194,45 +195,37 @@ constexpr Param kToSvgParams[] = {arg("path", Kind::Text), arg("keep_dot", Kind:
 constexpr std::span<const Param> kNoParams{};
 
 constexpr Method kNew{kCls, "__new__", nullptr, kNewParams, construct_circuit};
-constexpr Method kFromSumProduct{kCls, "from_sum_product",
-                                 "from_sum_product(value_size, sum_product, target_token)\n--\n\n",
-                                 kFromSumProductParams, from_sum_product};
-constexpr Method kAddLeaf{kCls, "add_leaf", "add_leaf($self, initial_value, initial_timestamp, token)\n--\n\n",
-                          kAddLeafParams, add_leaf};
-constexpr Method kUpdateLeaf{kCls, "update_leaf", "update_leaf($self, leaf_index, new_value, timestamp)\n--\n\n",
-                             kUpdateLeafParams, update_leaf};
-constexpr Method kAddSumProduct{kCls, "add_sum_product", "add_sum_product($self, sum_product, target_token)\n--\n\n",
-                                kAddSumProductParams, add_sum_product};
-constexpr Method kAdapt{kCls, "adapt", "adapt($self, bin_size, number_bins, dag=True)\n--\n\n" NELVAR_DAG_DOC,
-                        kAdaptParams, adapt};
-constexpr Method kUpdate{kCls, "update", "update($self)\n--\n\n", kNoParams, update};
-constexpr Method kFullUpdate{kCls, "full_update", "full_update($self)\n--\n\n", kNoParams, full_update};
+constexpr Method kFromSumProduct{kCls, "from_sum_product", "", kFromSumProductParams, from_sum_product,
+                                 Receiver::Static};
+constexpr Method kAddLeaf{kCls, "add_leaf", "", kAddLeafParams, add_leaf};
+constexpr Method kUpdateLeaf{kCls, "update_leaf", "", kUpdateLeafParams, update_leaf};
+constexpr Method kAddSumProduct{kCls, "add_sum_product", "", kAddSumProductParams, add_sum_product};
+constexpr Method kAdapt{kCls, "adapt", NELVAR_DAG_DOC, kAdaptParams, adapt};
+constexpr Method kUpdate{kCls, "update", "", kNoParams, update};
+constexpr Method kFullUpdate{kCls, "full_update", "", kNoParams, full_update};
 constexpr Method kGradientUpdate{
     kCls, "gradient_update",
-    "gradient_update($self)\n--\n\nReactive update with gradients unpacked by leaf name.\n" NELVAR_GRADIENT_DOC,
+    "Reactive update with gradients unpacked by leaf name.\n" NELVAR_GRADIENT_DOC,
     kNoParams, gradient_update};
 constexpr Method kFullGradientUpdate{kCls, "full_gradient_update",
-                                     "full_gradient_update($self)\n--\n\nFull (invalidating) update with gradients "
+                                     "Full (invalidating) update with gradients "
                                      "unpacked by leaf name.\n" NELVAR_GRADIENT_DOC,
                                      kNoParams, full_gradient_update};
 constexpr Method kFit{kCls, "fit",
-                      "fit($self, gradients, lr, loss, atoms, timestamp)\n--\n\nOne gradient-descent step over leaf "
+                      "One gradient-descent step over leaf "
                       "probabilities.\n" NELVAR_GRADIENT_DOC,
                       kFitParams, fit};
-constexpr Method kLiftLeaf{kCls, "lift_leaf", "lift_leaf($self, index, dag=True)\n--\n\n" NELVAR_DAG_DOC,
-                           kLeafMoveParams, lift_leaf};
-constexpr Method kDropLeaf{kCls, "drop_leaf", "drop_leaf($self, index, dag=True)\n--\n\n" NELVAR_DAG_DOC,
-                           kLeafMoveParams, drop_leaf};
-constexpr Method kToDot{kCls, "to_dot", "to_dot($self, path)\n--\n\n", kPathParams, to_dot};
-constexpr Method kToSvg{kCls, "to_svg", "to_svg($self, path, keep_dot)\n--\n\n", kToSvgParams, to_svg};
-constexpr Method kToCombinedSvg{kCls, "to_combined_svg", "to_combined_svg($self, path)\n--\n\n", kPathParams,
-                                to_combined_svg};
+constexpr Method kLiftLeaf{kCls, "lift_leaf", NELVAR_DAG_DOC, kLeafMoveParams, lift_leaf};
+constexpr Method kDropLeaf{kCls, "drop_leaf", NELVAR_DAG_DOC, kLeafMoveParams, drop_leaf};
+constexpr Method kToDot{kCls, "to_dot", "", kPathParams, to_dot};
+constexpr Method kToSvg{kCls, "to_svg", "", kToSvgParams, to_svg};
+constexpr Method kToCombinedSvg{kCls, "to_combined_svg", "", kPathParams, to_combined_svg};
 
 }  // namespace
 
 PyTypeObject* reactive_circuit_type() {
     static PyMethodDef methods[] = {
-        method_def<kFromSumProduct>(METH_STATIC),
+        method_def<kFromSumProduct>(),
         method_def<kAddLeaf>(),
         method_def<kUpdateLeaf>(),
         method_def<kAddSumProduct>(),
@@ -251,9 +244,9 @@ PyTypeObject* reactive_circuit_type() {
     };
     static PyTypeObject* type = nullptr;
     if (type == nullptr) {
-        type = create_class(class_spec<RCVariant>("nelvar.ReactiveCircuit",
-                                                  "ReactiveCircuit(value_size, update_threshold=1e-3)\n--\n\n",
-                                                  methods, &construct<kNew>));
+        // The class docstring is the constructor's text signature alone.
+        static const std::string doc = signature_doc("ReactiveCircuit", kNew.params, Receiver::Static, "");
+        type = create_class(class_spec<RCVariant>("nelvar.ReactiveCircuit", doc.c_str(), methods, &construct<kNew>));
     }
     return type;
 }

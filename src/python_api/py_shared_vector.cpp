@@ -28,8 +28,8 @@ PyObject* set(PyObject* self, Args& a) {
 constexpr Param kSetParams[] = {arg("value", Kind::Vector)};
 constexpr std::span<const Param> kNoParams{};
 
-constexpr Method kGet{"SharedVector", "get", "get($self)\n--\n\n", kNoParams, get};
-constexpr Method kSet{"SharedVector", "set", "set($self, value)\n--\n\n", kSetParams, set};
+constexpr Method kGet{"SharedVector", "get", "", kNoParams, get};
+constexpr Method kSet{"SharedVector", "set", "", kSetParams, set};
 
 }  // namespace
 

@@ -63,18 +63,13 @@ constexpr Param kDensityParams[] = {arg("distribution", Kind::Text), arg("params
 constexpr Param kProbabilitiesParams[] = {arg("probabilities", Kind::Vector), arg_or_none("timestamp", Kind::Float)};
 constexpr std::span<const Param> kNoParams{};
 
-constexpr const char* kWriteDoc = "write($self, value, timestamp)\n--\n\n";
-constexpr Method kProbabilityWrite{"ProbabilityWriter", "write", kWriteDoc, kVectorParams, write_probability};
-constexpr Method kBooleanWrite{"BooleanWriter", "write", kWriteDoc, kBoolParams, write_boolean};
-constexpr Method kNumberWrite{"NumberWriter", "write", kWriteDoc, kVectorParams, write_number};
-constexpr Method kDensityWrite{"DensityWriter", "write", "write($self, distribution, params, timestamp)\n--\n\n",
-                               kDensityParams, write_density};
-constexpr Method kCategoricalWrite{"CategoricalWriter", "write", "write($self, probabilities, timestamp)\n--\n\n",
-                                   kProbabilitiesParams, write_categorical};
-constexpr Method kCategoricalValueSize{"CategoricalWriter", "value_size", "value_size($self)\n--\n\n", kNoParams,
-                                       categorical_value_size};
-constexpr Method kCategoricalNCategories{"CategoricalWriter", "n_categories", "n_categories($self)\n--\n\n",
-                                         kNoParams, categorical_n_categories};
+constexpr Method kProbabilityWrite{"ProbabilityWriter", "write", "", kVectorParams, write_probability};
+constexpr Method kBooleanWrite{"BooleanWriter", "write", "", kBoolParams, write_boolean};
+constexpr Method kNumberWrite{"NumberWriter", "write", "", kVectorParams, write_number};
+constexpr Method kDensityWrite{"DensityWriter", "write", "", kDensityParams, write_density};
+constexpr Method kCategoricalWrite{"CategoricalWriter", "write", "", kProbabilitiesParams, write_categorical};
+constexpr Method kCategoricalValueSize{"CategoricalWriter", "value_size", "", kNoParams, categorical_value_size};
+constexpr Method kCategoricalNCategories{"CategoricalWriter", "n_categories", "", kNoParams, categorical_n_categories};
 
 template <class Handle>
 PyTypeObject* writer_type(PyTypeObject*& type, const char* name, const char* doc, PyMethodDef* methods) {
