@@ -220,10 +220,6 @@ Model Model::from_str(const std::string& text) {
     return model;
 }
 
-void Model::check_numbers() const {
-    for (const Diagnostic& diagnostic : diagnostics)
-        if (diagnostic.message == kUnreadableNumber) throw ModelError({diagnostic});
-}
 
 std::string Model::to_asp(std::size_t target_index, std::vector<std::size_t>* line_statements) const {
     if (target_index >= targets.size())

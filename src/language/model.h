@@ -31,7 +31,7 @@ struct Model {
     std::map<std::string, std::vector<ThresholdEntry>> threshold_registry;
     // Statements whose probability or threshold uses digits that cannot be
     // read (non-ASCII decimal digits), in statement order.  Such clauses are
-    // left out of `clauses`; `check_numbers` turns the first into an error.
+    // left out of `clauses`; each is an error in `diagnostics`.
     std::vector<std::string> unreadable_numbers;
 
     // Every statement of the text, parsed or skipped, in order; and for each
@@ -61,8 +61,6 @@ struct Model {
     // produced it.
     std::string to_asp(std::size_t target_index, std::vector<std::size_t>* line_statements = nullptr) const;
 
-    // Throws `ModelError` naming the first statement in `unreadable_numbers`.
-    void check_numbers() const;
 };
 
 // What is wrong in a statement that no pattern reads in full: a misspelt
