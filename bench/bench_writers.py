@@ -1,5 +1,6 @@
 # Benchmark of the writers: writes accepted per second from one Python thread
-# against a no-op floor, and write -> applied -> update() latency end to end.
+# against a no-op floor, write -> applied -> update() latency end to end, and
+# the write -> sync() round trip against the polling helpers it replaces.
 import argparse
 import operator
 import statistics
@@ -96,13 +97,75 @@ def end_to_end(n):
           f"median {median * 1e6:.1f} us, p99 {p99 * 1e6:.1f} us")
 
 
+def wait_until_applied(model, expected, timeout=2.0):
+    """The README's former helper: polls the leaf values until each named leaf
+    holds its expected value, sleeping 1 ms between looks."""
+    deadline = time.monotonic() + timeout
+    while True:
+        values = dict(zip(model.get_names(), model.get_values()))
+        if all(abs(values[leaf][0] - value) <= 1e-3 + 1e-9 for leaf, value in expected.items()):
+            return
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"not applied within {timeout} s: {expected}")
+        time.sleep(0.001)
+
+
+def busy_poll_until_applied(model, leaf_index, value, timeout=2.0):
+    """The same without sleeping: re-reads the leaf values as fast as it can."""
+    deadline = time.monotonic() + timeout
+    while abs(model.get_values()[leaf_index][0] - value) > 1e-9:
+        if time.monotonic() > deadline:
+            raise TimeoutError("not applied")
+
+
+def sync_round_trips(n):
+    """write -> (wait) -> values(), three ways, interleaved so that each sees
+    the same machine: sync(), the README's polling helper, and a busy poll."""
+    weather = nelvar.Nelvar.compile(WEATHER)
+    weather.make_categorical_writer("/weather/sky").write([1.0, 0.0])
+    weather.make_number_writer("/weather/temperature").write([0.0])
+    rain = weather.make_probability_writer("/weather/rain").write
+    weather.sync()
+    rain_index = weather.get_names().index("rain")
+    waits = {
+        "sync()": lambda p: weather.sync(),
+        "README polling helper (1 ms sleep)": lambda p: wait_until_applied(weather, {"rain": p}),
+        "busy poll of get_values()": lambda p: busy_poll_until_applied(weather, rain_index, p),
+    }
+    latencies = {name: [] for name in waits}
+    target = "/advice/stay_inside"
+    writes = 0
+    for _ in range(n):
+        for name, wait in waits.items():
+            writes += 1
+            p = 0.2 if writes & 1 else 0.8  # every write changes the leaf
+            start = time.perf_counter()
+            rain([p])
+            wait(p)
+            value = weather.values()[target][0]
+            latencies[name].append(time.perf_counter() - start)
+            if abs(value - 0.9 * p) > 1e-6:
+                raise RuntimeError(f"{name}: read {value} after writing {p}")
+    medians = {}
+    for name, samples in latencies.items():
+        samples.sort()
+        medians[name] = statistics.median(samples)
+        p99 = samples[int(0.99 * (len(samples) - 1))]
+        print(f"write -> {name} -> values(), {n} round trips: "
+              f"median {medians[name] * 1e6:.1f} us, p99 {p99 * 1e6:.1f} us")
+    print(f"polling helper / sync() median: {medians['README polling helper (1 ms sleep)'] / medians['sync()']:.1f}x; "
+          f"busy poll / sync() median: {medians['busy poll of get_values()'] / medians['sync()']:.2f}x")
+
+
 def main():
     parser = argparse.ArgumentParser(description="Writer throughput and end-to-end latency.")
     parser.add_argument("--writes", type=int, default=200_000)
     parser.add_argument("--round-trips", type=int, default=5_000)
+    parser.add_argument("--sync-round-trips", type=int, default=2_000)
     args = parser.parse_args()
     write_rates(args.writes)
     end_to_end(args.round_trips)
+    sync_round_trips(args.sync_round_trips)
 
 
 if __name__ == "__main__":

@@ -168,13 +168,20 @@ def main():
         "clingo_text_ms": r"^clingo Python API, atoms as text\s+([\d.]+)",
         "ratio": r"ratio compile / clingo enumerate only:\s+([\d.]+)",
         "ratio_text": r"ratio compile / clingo atoms as text:\s+([\d.]+)"})
-    writer_args = ["--writes", "20000" if args.quick else "100000", "--round-trips", "500" if args.quick else "2000"]
+    writer_args = ["--writes", "20000" if args.quick else "100000", "--round-trips", "500" if args.quick else "2000",
+                   "--sync-round-trips", "300" if args.quick else "2000"]
     writer_figures = repeated_text(runner, "bench_writers.py", writer_args, text_runs, {
         "floor": r"^floor: operator\.is_\(\[p\], None\)\s+([\d,]+)",
         "probability": r"^ProbabilityWriter\.write\(\[p\], None\)\s+([\d,]+)",
         "number": r"^NumberWriter\.write\(\[x\], None\), 4 thresholds\s+([\d,]+)",
-        "latency_median": r"median ([\d.]+) us",
-        "latency_p99": r"p99 ([\d.]+) us"})
+        "latency_median": r"update\(\), weather model.*?median ([\d.]+) us",
+        "latency_p99": r"update\(\), weather model.*?p99 ([\d.]+) us",
+        "sync_median": r"^write -> sync\(\) -> values\(\).*?median ([\d.]+) us",
+        "sync_p99": r"^write -> sync\(\) -> values\(\).*?p99 ([\d.]+) us",
+        "poll_median": r"^write -> README polling helper.*?median ([\d.]+) us",
+        "poll_p99": r"^write -> README polling helper.*?p99 ([\d.]+) us",
+        "busy_median": r"^write -> busy poll.*?median ([\d.]+) us",
+        "busy_p99": r"^write -> busy poll.*?p99 ([\d.]+) us"})
     binding = repeated_text(runner, "bench_binding.py", [], text_runs, {
         "noop": r"no-op round trip.*?:\s+([\d,]+) calls/s",
         "pair": r"update_leaf \+ update, one leaf:\s+([\d,]+) pairs/s"})
@@ -356,7 +363,13 @@ def main():
                      f"| ProbabilityWriter.write, writes/s | {fmt(w['probability'], digits=0)} |",
                      f"| NumberWriter.write (4 thresholds), writes/s | {fmt(w['number'], digits=0)} |",
                      f"| write → applied → update(), median µs | {fmt(w['latency_median'])} |",
-                     f"| write → applied → update(), p99 µs | {fmt(w['latency_p99'])} |", ""]
+                     f"| write → applied → update(), p99 µs | {fmt(w['latency_p99'])} |",
+                     f"| write → sync() → values(), median µs | {fmt(w['sync_median'])} |",
+                     f"| write → sync() → values(), p99 µs | {fmt(w['sync_p99'])} |",
+                     f"| write → README polling helper (1 ms sleep) → values(), median µs | {fmt(w['poll_median'])} |",
+                     f"| write → README polling helper (1 ms sleep) → values(), p99 µs | {fmt(w['poll_p99'])} |",
+                     f"| write → busy poll of get_values() → values(), median µs | {fmt(w['busy_median'])} |",
+                     f"| write → busy poll of get_values() → values(), p99 µs | {fmt(w['busy_p99'])} |", ""]
         floor_ratio = w["floor"]["median"] / w["probability"]["median"]
         summary_rows.append(("Writer throughput", f"{fmt(w['probability'], digits=0)} writes/s, "
                              f"{floor_ratio:.1f}× the no-op floor's time",
@@ -367,6 +380,12 @@ def main():
         summary_rows.append(("Write-to-update latency", f"{fmt(w['latency_median'])} µs median",
                              "a write until update() returns its effect, weather model", "< 100 µs",
                              w["latency_median"]["median"] < 100.0))
+        summary_rows.append(("write → sync() round trip", f"{fmt(w['sync_median'])} µs median, "
+                             f"{fmt(w['sync_p99'])} µs p99 (polling helper: {fmt(w['poll_median'])} µs, "
+                             f"{fmt(w['poll_p99'])} µs p99)",
+                             "a write until sync() returns and values() reads it, against the README's former "
+                             "polling helper, interleaved in one run", "p99 below the helper's",
+                             w["sync_p99"]["median"] < w["poll_p99"]["median"]))
 
     # Other benchmarks, collected.
     other = ["## 6. Other benchmarks in bench/, collected", ""]

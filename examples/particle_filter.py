@@ -35,7 +35,6 @@ flood -> target("/river/flood").
 """
 FLOOD = "/river/flood"
 LOW, HIGH = 2.5, 3.5  # the thresholds of the model, in metres
-UPDATE_THRESHOLD = 1e-3  # the default of Nelvar.compile
 GAUGE_NOISE = 0.25  # metres, standard deviation of one gauge reading
 DRIFT_NOISE = 0.2  # metres per step, how much the level may wander
 Floats = npt.NDArray[np.float64]
@@ -51,12 +50,8 @@ class FloodFilter:
         self.weights: Floats = np.full(particles, 1.0 / particles)
         self.model = nelvar.Nelvar.compile(MODEL, value_size=particles)
         self.circuit = self.model.get_reactive_circuit()
-        level_writer = self.model.make_writer("/river/level")
-        rain_writer = self.model.make_writer("/river/upstream_rain")
-        assert isinstance(level_writer, nelvar.DensityWriter)
-        assert isinstance(rain_writer, nelvar.ProbabilityWriter)
-        self.level_writer = level_writer
-        self.rain_writer = rain_writer
+        self.level_writer = self.model.make_density_writer("/river/level")
+        self.rain_writer = self.model.make_probability_writer("/river/upstream_rain")
         self.flood: Floats = np.zeros(particles)
 
     def step(self, reading: float, rain: float, timestamp: float) -> None:
@@ -76,11 +71,7 @@ class FloodFilter:
 
         self.level_writer.write("normal", [self.levels, self.spread], timestamp)
         self.rain_writer.write(np.full(n, rain), timestamp)
-        below_low, below_high = below(LOW, self.levels, self.spread), below(HIGH, self.levels, self.spread)
-        wait_until_applied(self.model, {
-            "u_level_0": below_low, "u_level_1": below_high - below_low, "u_level_2": 1.0 - below_high,
-            "upstream_rain": np.full(n, rain),
-        })
+        self.model.sync(timeout=10.0)  # both writes are in the circuit
         self.flood = self.circuit.update().get(FLOOD, self.flood)
 
     def estimate(self) -> tuple[float, float, float]:
@@ -95,21 +86,6 @@ def below(threshold: float, means: Floats, stds: Floats) -> Floats:
     `threshold`."""
     z = (threshold - means) / (stds * math.sqrt(2.0))
     return np.asarray([0.5 * (1.0 + math.erf(v)) for v in z], dtype=np.float64)
-
-
-def wait_until_applied(model: nelvar.Nelvar, expected: dict[str, Floats], timeout: float = 5.0) -> None:
-    """`write` returns before a reader thread applies the message: poll the
-    leaves until each holds what was sent (a change within the update
-    threshold is not applied, so that tolerance counts as applied)."""
-    deadline = time.monotonic() + timeout
-    while True:
-        values = dict(zip(model.get_names(), model.get_values()))
-        if all(np.allclose(values[name], value, rtol=0.0, atol=UPDATE_THRESHOLD + 1e-6)
-               for name, value in expected.items()):
-            return
-        if time.monotonic() > deadline:
-            raise TimeoutError(f"readers did not apply the messages within {timeout} s")
-        time.sleep(0.001)
 
 
 def flood_probabilities(levels: Floats, spread: Floats, rain: float) -> Floats:

@@ -106,54 +106,19 @@ def synthetic_day(seed: int = 2024) -> list[Hour]:
     return day
 
 
-def normal_cdf(x: float, mean: float, std: float) -> float:
-    return 0.5 * (1.0 + math.erf((x - mean) / (std * math.sqrt(2.0))))
-
-
-def expected_leaves(obs: Hour) -> dict[str, float]:
-    """The leaf values that the readers set for this hour's messages."""
-    below_cold = normal_cdf(COLD_BELOW, obs.temperature, obs.temperature_std)
-    return {
-        "rain": obs.rain,
-        "-rain": 1.0 - obs.rain,
-        # Interval leaves of the thermometer: (-inf, 10] and (10, inf).
-        "u_temperature_0": below_cold,
-        "u_temperature_1": 1.0 - below_cold,
-        "clear": obs.sky[0],
-        "cloudy": obs.sky[1],
-        "overcast": obs.sky[2],
-        "gusty": obs.gusts,
-        "-gusty": 1.0 - obs.gusts,
-    }
-
-
-def wait_until_applied(model: nelvar.Nelvar, expected: dict[str, float], timeout: float = 5.0) -> None:
-    """Writes return before their reader threads apply them: poll the leaves
-    until each holds its expected value.  A leaf keeps its old value when the
-    change is within the update threshold, so that tolerance counts as
-    applied."""
-    tolerance = UPDATE_THRESHOLD + 1e-6
-    deadline = time.monotonic() + timeout
-    while True:
-        values = dict(zip(model.get_names(), model.get_values()))
-        if all(abs(float(values[name][0]) - value) <= tolerance for name, value in expected.items()):
-            return
-        if time.monotonic() > deadline:
-            late = [name for name, value in expected.items() if abs(float(values[name][0]) - value) > tolerance]
-            raise TimeoutError(f"readers did not apply {late} within {timeout} s")
-        time.sleep(0.001)
-
-
 def run_day(day: list[Hour]) -> tuple[list[dict[str, float]], nelvar.ReactiveCircuit]:
     """Streams the day through the model; returns one row per hour with the
     inputs in force and the advice, and the model's circuit."""
-    model = nelvar.Nelvar.compile(MODEL, update_threshold=UPDATE_THRESHOLD)
+    # Leaving the block stops and joins the timed writer.
+    with nelvar.Nelvar.compile(MODEL, update_threshold=UPDATE_THRESHOLD) as model:
+        return stream_day(model, day)
+
+
+def stream_day(model: nelvar.Nelvar, day: list[Hour]) -> tuple[list[dict[str, float]], nelvar.ReactiveCircuit]:
     circuit = model.get_reactive_circuit()
 
-    rain_writer = model.make_writer("/weather/rain")
-    thermometer = model.make_writer("/weather/temperature")
-    assert isinstance(rain_writer, nelvar.ProbabilityWriter)
-    assert isinstance(thermometer, nelvar.DensityWriter)
+    rain_writer = model.make_probability_writer("/weather/rain")
+    thermometer = model.make_density_writer("/weather/temperature")
     sky_writer = model.make_categorical_writer("/weather/sky")
     # The gust sensor keeps sending on its own; Python only changes the value.
     gusts = model.make_timed_writer("/weather/gusts", GUST_SENDS_PER_SECOND)
@@ -169,41 +134,38 @@ def run_day(day: list[Hour]) -> tuple[list[dict[str, float]], nelvar.ReactiveCir
           f"  | {'umbrella':>9}  {'stay inside':>11}")
     rows = []
     state = day[0]  # the observations in force: each sensor's last report
-    try:
-        for obs in day:
-            timestamp = DAY_START + 3600.0 * obs.hour
-            new = ""
-            if obs.hour % RAIN_FORECAST_EVERY == 0:
-                rain_writer.write([obs.rain], timestamp)
-                state = replace(state, rain=obs.rain)
-                new += "r"
-            if obs.hour % STATION_EVERY == 0:
-                thermometer.write("normal", [[obs.temperature], [obs.temperature_std]], timestamp)
-                sky_writer.write(list(obs.sky), timestamp)
-                state = replace(state, temperature=obs.temperature, temperature_std=obs.temperature_std,
-                                sky=obs.sky)
-                new += "ts"
-            if obs.gusts != state.gusts:
-                new += "g"
-            gusts.set([obs.gusts])
-            state = replace(state, hour=obs.hour, gusts=obs.gusts)
-            wait_until_applied(model, expected_leaves(state))
+    for obs in day:
+        timestamp = DAY_START + 3600.0 * obs.hour
+        new = ""
+        if obs.hour % RAIN_FORECAST_EVERY == 0:
+            rain_writer.write([obs.rain], timestamp)
+            state = replace(state, rain=obs.rain)
+            new += "r"
+        if obs.hour % STATION_EVERY == 0:
+            thermometer.write("normal", [[obs.temperature], [obs.temperature_std]], timestamp)
+            sky_writer.write(list(obs.sky), timestamp)
+            state = replace(state, temperature=obs.temperature, temperature_std=obs.temperature_std,
+                            sky=obs.sky)
+            new += "ts"
+        if obs.gusts != state.gusts:
+            new += "g"
+        gusts.set([obs.gusts])
+        state = replace(state, hour=obs.hour, gusts=obs.gusts)
+        model.sync(timeout=10.0)  # every write above, and the gust sensor's new value, is in
 
-            changed = circuit.update()  # only the targets that were re-evaluated
-            advice.update({token: float(value[0]) for token, value in changed.items()})
-            mark = {token: "*" if token in changed else " " for token in (UMBRELLA, STAY_INSIDE)}
-            sky = "/".join(f"{p:.2f}" for p in state.sky)
-            print(f"{state.hour:02d}:00 {new:4}  {state.rain:4.2f}  {state.temperature:4.1f}±{state.temperature_std:3.1f}"
-                  f"  {sky:>21}  {state.gusts:5.2f}"
-                  f"  | {advice[UMBRELLA]:8.3f}{mark[UMBRELLA]}  {advice[STAY_INSIDE]:10.3f}{mark[STAY_INSIDE]}")
-            rows.append({
-                "hour": float(state.hour), "rain": state.rain, "temperature": state.temperature,
-                "temperature_std": state.temperature_std, "clear": state.sky[0], "cloudy": state.sky[1],
-                "overcast": state.sky[2], "gusts": state.gusts,
-                "umbrella": advice[UMBRELLA], "stay_inside": advice[STAY_INSIDE],
-            })
-    finally:
-        model.stop_timed_writers()
+        changed = circuit.update()  # only the targets that were re-evaluated
+        advice.update({token: float(value[0]) for token, value in changed.items()})
+        mark = {token: "*" if token in changed else " " for token in (UMBRELLA, STAY_INSIDE)}
+        sky = "/".join(f"{p:.2f}" for p in state.sky)
+        print(f"{state.hour:02d}:00 {new:4}  {state.rain:4.2f}  {state.temperature:4.1f}±{state.temperature_std:3.1f}"
+              f"  {sky:>21}  {state.gusts:5.2f}"
+              f"  | {advice[UMBRELLA]:8.3f}{mark[UMBRELLA]}  {advice[STAY_INSIDE]:10.3f}{mark[STAY_INSIDE]}")
+        rows.append({
+            "hour": float(state.hour), "rain": state.rain, "temperature": state.temperature,
+            "temperature_std": state.temperature_std, "clear": state.sky[0], "cloudy": state.sky[1],
+            "overcast": state.sky[2], "gusts": state.gusts,
+            "umbrella": advice[UMBRELLA], "stay_inside": advice[STAY_INSIDE],
+        })
     print("new: r rain forecast, t thermometer, s sky camera, g gust sensor changed.\n"
           "*: returned by update() this hour; unmarked values were not re-evaluated.")
     return rows, circuit

@@ -52,11 +52,32 @@ bool conform(const ReactiveCircuit<S>& rc, std::vector<Vector>& blocks) {
     return true;
 }
 
+// Reports a reader's progress: the newest message it consumed, and its end
+// (also after a fatal error), so that nobody waits for it in vain.
+class ProgressReport {
+public:
+    explicit ProgressReport(std::shared_ptr<ChannelProgress> progress) : progress_(std::move(progress)) {}
+    ProgressReport(const ProgressReport&) = delete;
+    ProgressReport& operator=(const ProgressReport&) = delete;
+    ~ProgressReport() {
+        if (progress_) progress_->close();
+    }
+    // The drain keeps the newest message, whose number covers those it dropped.
+    void consumed(const ChannelMessage& message) const {
+        if (progress_) progress_->acknowledge(message.sequence);
+    }
+
+private:
+    std::shared_ptr<ChannelProgress> progress_;
+};
+
 // `prepare(message)` runs before the lock, `apply(circuit, prepared,
 // timestamp)` under it.  The receiving end and the circuit handle are dropped
 // when the loop ends, which frees the circuit once the model is gone too.
 template <class S, class Prepare, class Apply>
-void reader_loop(MessageReceiver receiver, SharedCircuit<S> circuit, Prepare prepare, Apply apply) {
+void reader_loop(MessageReceiver receiver, SharedCircuit<S> circuit, std::shared_ptr<ChannelProgress> progress,
+                 Prepare prepare, Apply apply) {
+    const ProgressReport report(std::move(progress));
     try {
         ChannelMessage message;
         while (next_newest(receiver, message)) {
@@ -64,6 +85,7 @@ void reader_loop(MessageReceiver receiver, SharedCircuit<S> circuit, Prepare pre
             circuit->with_lock([&](ReactiveCircuit<S>& rc) {
                 if (conform(rc, prepared)) apply(rc, prepared, message.timestamp);
             });
+            report.consumed(message);
         }
     } catch (const std::exception&) {
         // A fatal error ends this reader only; its leaves receive nothing more.
@@ -91,10 +113,12 @@ ReaderHandle spawn_detached(Body body) {
 }  // namespace
 
 template <class S>
-ReaderHandle spawn_reader(MessageReceiver receiver, SharedCircuit<S> circuit, std::uint32_t leaf, bool invert) {
-    return spawn_detached([receiver = std::move(receiver), circuit = std::move(circuit), leaf, invert]() mutable {
+ReaderHandle spawn_reader(MessageReceiver receiver, SharedCircuit<S> circuit, std::uint32_t leaf, bool invert,
+                          std::shared_ptr<ChannelProgress> progress) {
+    return spawn_detached([receiver = std::move(receiver), circuit = std::move(circuit), leaf, invert,
+                           progress = std::move(progress)]() mutable {
         reader_loop<S>(
-            std::move(receiver), std::move(circuit),
+            std::move(receiver), std::move(circuit), std::move(progress),
             [invert](const ChannelMessage& m) { return invert ? ones_minus(m.value) : m.value; },
             [leaf](ReactiveCircuit<S>& rc, const Vector& value, double ts) { rc.update_leaf(leaf, value, ts); });
     });
@@ -102,11 +126,11 @@ ReaderHandle spawn_reader(MessageReceiver receiver, SharedCircuit<S> circuit, st
 
 template <class S>
 ReaderHandle spawn_dual_reader(MessageReceiver receiver, SharedCircuit<S> circuit, std::uint32_t positive_leaf,
-                               std::uint32_t negated_leaf) {
-    return spawn_detached([receiver = std::move(receiver), circuit = std::move(circuit), positive_leaf,
-                           negated_leaf]() mutable {
+                               std::uint32_t negated_leaf, std::shared_ptr<ChannelProgress> progress) {
+    return spawn_detached([receiver = std::move(receiver), circuit = std::move(circuit), positive_leaf, negated_leaf,
+                           progress = std::move(progress)]() mutable {
         reader_loop<S>(
-            std::move(receiver), std::move(circuit),
+            std::move(receiver), std::move(circuit), std::move(progress),
             [](const ChannelMessage& m) { return std::make_pair(m.value, ones_minus(m.value)); },
             [=](ReactiveCircuit<S>& rc, const std::pair<Vector, Vector>& values, double ts) {
                 rc.update_leaf(positive_leaf, values.first, ts);
@@ -117,14 +141,14 @@ ReaderHandle spawn_dual_reader(MessageReceiver receiver, SharedCircuit<S> circui
 
 template <class S>
 ReaderHandle spawn_categorical_reader(MessageReceiver receiver, std::vector<std::uint32_t> leaf_indices,
-                                      SharedCircuit<S> circuit) {
+                                      SharedCircuit<S> circuit, std::shared_ptr<ChannelProgress> progress) {
     return spawn_detached([receiver = std::move(receiver), leaves = std::move(leaf_indices),
-                           circuit = std::move(circuit)]() mutable {
+                           circuit = std::move(circuit), progress = std::move(progress)]() mutable {
         if (leaves.empty()) {
             // Nothing to update: keep the queue empty without touching the circuit.
+            const ProgressReport report(std::move(progress));
             ChannelMessage message;
-            while (next_newest(receiver, message)) {
-            }
+            while (next_newest(receiver, message)) report.consumed(message);
             return;
         }
         // The blocks are cut before the lock is taken; only the updates of
@@ -139,7 +163,7 @@ ReaderHandle spawn_categorical_reader(MessageReceiver receiver, std::vector<std:
             }
             return blocks;
         };
-        reader_loop<S>(std::move(receiver), std::move(circuit), cut,
+        reader_loop<S>(std::move(receiver), std::move(circuit), std::move(progress), cut,
                        [&leaves](ReactiveCircuit<S>& rc, const std::vector<Vector>& blocks, double ts) {
                            for (std::size_t i = 0; i < blocks.size(); ++i) rc.update_leaf(leaves[i], blocks[i], ts);
                        });
@@ -147,9 +171,12 @@ ReaderHandle spawn_categorical_reader(MessageReceiver receiver, std::vector<std:
 }
 
 #define NELVAR_INSTANTIATE_READERS(S)                                                                         \
-    template ReaderHandle spawn_reader<S>(MessageReceiver, SharedCircuit<S>, std::uint32_t, bool);            \
-    template ReaderHandle spawn_dual_reader<S>(MessageReceiver, SharedCircuit<S>, std::uint32_t, std::uint32_t); \
-    template ReaderHandle spawn_categorical_reader<S>(MessageReceiver, std::vector<std::uint32_t>, SharedCircuit<S>);
+    template ReaderHandle spawn_reader<S>(MessageReceiver, SharedCircuit<S>, std::uint32_t, bool,                \
+                                          std::shared_ptr<ChannelProgress>);                                    \
+    template ReaderHandle spawn_dual_reader<S>(MessageReceiver, SharedCircuit<S>, std::uint32_t, std::uint32_t,  \
+                                               std::shared_ptr<ChannelProgress>);                               \
+    template ReaderHandle spawn_categorical_reader<S>(MessageReceiver, std::vector<std::uint32_t>, SharedCircuit<S>, \
+                                                      std::shared_ptr<ChannelProgress>);
 NELVAR_FOR_EACH_SEMIRING(NELVAR_INSTANTIATE_READERS)
 #undef NELVAR_INSTANTIATE_READERS
 

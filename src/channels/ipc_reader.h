@@ -41,21 +41,25 @@ struct IpcCategoricalReader {
 // leaf index outside the circuit) ends the thread only.
 //
 // Each spawn function starts the thread or throws InternalError
-// (kSpawnFailedMessage) without having started anything.
+// (kSpawnFailedMessage) without having started anything.  With a `progress`
+// record the reader acknowledges the number of every message it consumed
+// (applied, skipped as unusable, or superseded by a newer one) and closes the
+// record when it ends.
 
 // One leaf receives the value, or ones minus the value when `invert` is set.
 template <class S>
-ReaderHandle spawn_reader(MessageReceiver receiver, SharedCircuit<S> circuit, std::uint32_t leaf, bool invert);
+ReaderHandle spawn_reader(MessageReceiver receiver, SharedCircuit<S> circuit, std::uint32_t leaf, bool invert,
+                          std::shared_ptr<ChannelProgress> progress = nullptr);
 
 // `positive_leaf` receives the value, `negated_leaf` ones minus the value.
 template <class S>
 ReaderHandle spawn_dual_reader(MessageReceiver receiver, SharedCircuit<S> circuit, std::uint32_t positive_leaf,
-                               std::uint32_t negated_leaf);
+                               std::uint32_t negated_leaf, std::shared_ptr<ChannelProgress> progress = nullptr);
 
 // Leaf i of m receives the i-th of m equal blocks of the value; entries past
 // m blocks are ignored.  With no leaves, messages are drained and dropped.
 template <class S>
 ReaderHandle spawn_categorical_reader(MessageReceiver receiver, std::vector<std::uint32_t> leaf_indices,
-                                      SharedCircuit<S> circuit);
+                                      SharedCircuit<S> circuit, std::shared_ptr<ChannelProgress> progress = nullptr);
 
 }  // namespace nelvar

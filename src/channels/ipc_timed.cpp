@@ -36,17 +36,20 @@ std::optional<Clock::time_point> deadline_after(std::optional<Clock::duration> p
 }
 
 void run_timed_writer(MessageSender sender, Receiver<char> stop, SharedVector shared,
-                      std::optional<Clock::duration> period) {
+                      std::optional<Clock::duration> period, TimedSends& sends) {
     for (;;) {
         Vector content = *shared->lock();
         const double stamp = unix_timestamp(kTimedTimestampMessage);
         (void)sender.send(ChannelMessage{std::move(content), stamp});
+        sends.count.fetch_add(1, std::memory_order_release);
 
         char signal;
         const std::optional<Clock::time_point> deadline = deadline_after(period);
         if (!deadline) {
             // Too far for the clock: only a stop (or the loss of the stop
-            // queue) can follow, so wait for it without a deadline.
+            // queue) can follow, so wait for it without a deadline.  No
+            // send follows, so nobody may wait for one.
+            sends.running.store(false, std::memory_order_release);
             (void)stop.recv();
             return;
         }
@@ -76,6 +79,7 @@ TimedIpcWriter& TimedIpcWriter::operator=(TimedIpcWriter&& other) noexcept {
             // The old thread failed on its own; it is joined and gone either way.
         }
         sender_ = std::move(other.sender_);
+        sends_ = std::move(other.sends_);
         stop_ = std::move(other.stop_);
         shared_ = std::move(other.shared_);
         frequency_ = other.frequency_;
@@ -106,16 +110,20 @@ void TimedIpcWriter::start() {
     auto [stop_sender, stop_receiver] = make_channel<char>();
     auto state = std::make_unique<ThreadState>();
     std::shared_ptr<std::atomic<bool>> failed = state->failed;
+    sends_->running.store(true, std::memory_order_release);
     try {
         state->thread = std::thread(
-            [sender = sender_, stop = std::move(stop_receiver), shared = shared_, period, failed]() mutable {
+            [sender = sender_, stop = std::move(stop_receiver), shared = shared_, period, failed,
+             sends = sends_]() mutable {
                 try {
-                    run_timed_writer(std::move(sender), std::move(stop), std::move(shared), period);
+                    run_timed_writer(std::move(sender), std::move(stop), std::move(shared), period, *sends);
                 } catch (...) {
                     failed->store(true);
                 }
+                sends->running.store(false, std::memory_order_release);
             });
     } catch (const std::system_error&) {
+        sends_->running.store(false, std::memory_order_release);
         fail("failed to spawn thread");
     }
     // Named before `start` returns, so tools (and tests) can tell these threads

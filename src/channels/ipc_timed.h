@@ -2,7 +2,9 @@
 // vector on a channel at a fixed rate until it is stopped.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -19,6 +21,16 @@ inline constexpr const char* kJoinWriterMessage = "Could not join with writer th
 inline constexpr const char* kTimedThreadName = "nelvar-timed";
 
 using SharedVector = std::shared_ptr<Guarded<Vector>>;
+
+// What a timed writer's thread has done: `count` sends completed (each reads
+// the shared vector first, so once `count` has grown by two since some moment,
+// one send read the content as it was at that moment or later), and whether
+// more sends will follow (false once the thread ended or has sent its only
+// message).
+struct TimedSends {
+    std::atomic<std::uint64_t> count{0};
+    std::atomic<bool> running{false};  // more sends follow
+};
 
 // Invariants: created stopped; `start` launches at most one thread (a second
 // call does nothing while a stop queue exists); `stop` (and the destructor)
@@ -39,12 +51,16 @@ public:
     void stop();
 
     const SharedVector& shared() const noexcept { return shared_; }
+    const MessageSender& sender() const noexcept { return sender_; }
+    // The thread's record of its sends, shared with whoever watches it.
+    std::shared_ptr<const TimedSends> sends() const noexcept { return sends_; }
 
     static bool valid_frequency(double frequency);
 
 private:
     struct ThreadState;
     MessageSender sender_;
+    std::shared_ptr<TimedSends> sends_ = std::make_shared<TimedSends>();
     std::optional<Sender<char>> stop_;
     SharedVector shared_;
     double frequency_;

@@ -60,6 +60,7 @@ public:
     Vector encode(const Vector& values) const;
     void write(const Vector& values, std::optional<double> timestamp) const;
     const std::vector<double>& thresholds() const noexcept { return thresholds_; }
+    const MessageSender& sender() const noexcept { return writer_.sender(); }
 
 private:
     IpcWriter writer_;
@@ -93,6 +94,7 @@ public:
     Vector encode(const VectorDistribution& distribution) const;
     void write(const VectorDistribution& distribution, std::optional<double> timestamp) const;
     const std::vector<double>& thresholds() const noexcept { return thresholds_; }
+    const MessageSender& sender() const noexcept { return writer_.sender(); }
 
 private:
     IpcWriter writer_;

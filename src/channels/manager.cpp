@@ -22,9 +22,18 @@ MessageSender Manager<S>::get_or_create_sender(const std::string& channel) {
     if (found != senders.end()) return found->second;
     // The receiving end goes at once: this channel has no reader.
     auto [sender, receiver] = make_channel<ChannelMessage>();
-    MessageSender handed_out = sender;
-    senders.emplace(channel, std::move(sender));
+    MessageSender named(std::move(sender), nullptr, channel);
+    MessageSender handed_out = named;
+    senders.emplace(channel, std::move(named));
     return handed_out;
+}
+
+template <class S>
+void Manager<S>::wire(const std::string& channel, MessageSender::Base sender,
+                      std::shared_ptr<ChannelProgress> progress) {
+    std::erase_if(watches, [](const ChannelWatch& watch) { return watch.progress->closed(); });
+    senders.insert_or_assign(channel, MessageSender(std::move(sender), progress, channel));
+    watches.push_back({channel, std::move(progress)});
 }
 
 // The thread starts before the sending end is stored, so a failed start
@@ -32,24 +41,28 @@ MessageSender Manager<S>::get_or_create_sender(const std::string& channel) {
 template <class S>
 void Manager<S>::read(std::uint32_t leaf_index, const std::string& channel, bool invert) {
     auto [sender, receiver] = make_channel<ChannelMessage>();
-    ReaderHandle handle = spawn_reader<S>(std::move(receiver), circuit, leaf_index, invert);
-    senders.insert_or_assign(channel, std::move(sender));
+    auto progress = std::make_shared<ChannelProgress>();
+    ReaderHandle handle = spawn_reader<S>(std::move(receiver), circuit, leaf_index, invert, progress);
+    wire(channel, std::move(sender), std::move(progress));
     readers.push_back({channel, std::move(handle)});
 }
 
 template <class S>
 void Manager<S>::read_dual(std::uint32_t positive_leaf, std::uint32_t negated_leaf, const std::string& channel) {
     auto [sender, receiver] = make_channel<ChannelMessage>();
-    ReaderHandle handle = spawn_dual_reader<S>(std::move(receiver), circuit, positive_leaf, negated_leaf);
-    senders.insert_or_assign(channel, std::move(sender));
+    auto progress = std::make_shared<ChannelProgress>();
+    ReaderHandle handle = spawn_dual_reader<S>(std::move(receiver), circuit, positive_leaf, negated_leaf, progress);
+    wire(channel, std::move(sender), std::move(progress));
     dual_readers.push_back({channel, std::move(handle)});
 }
 
 template <class S>
 void Manager<S>::read_categorical(std::vector<std::uint32_t> leaf_indices, const std::string& channel) {
     auto [sender, receiver] = make_channel<ChannelMessage>();
-    ReaderHandle handle = spawn_categorical_reader<S>(std::move(receiver), std::move(leaf_indices), circuit);
-    senders.insert_or_assign(channel, std::move(sender));
+    auto progress = std::make_shared<ChannelProgress>();
+    ReaderHandle handle =
+        spawn_categorical_reader<S>(std::move(receiver), std::move(leaf_indices), circuit, progress);
+    wire(channel, std::move(sender), std::move(progress));
     categorical_readers.push_back({channel, std::move(handle)});
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,17 @@ inline constexpr const char* kLeafSpaceMessage = "the circuit has no leaf index 
 // leaves always fits as well.
 inline constexpr std::uint32_t kMaxLeafCount = 4294967294u;
 
+// A channel that has a reader, and how far that reader has come.
+struct ChannelWatch {
+    std::string channel;
+    std::shared_ptr<ChannelProgress> progress;
+};
+
 // Invariants:
+// - `watches` holds the progress record of every reader started here whose
+//   thread may still run, including readers of queues replaced later (writers
+//   made before the replacement still feed them); records of ended readers
+//   are pruned whenever a reader starts.
 // - `senders` holds at most one sending end per channel name; replacing it
 //   drops the old one, so a reader whose queue has no other sending end
 //   (no writer) ends at once.
@@ -37,6 +48,7 @@ public:
     std::vector<IpcReader> readers;
     SharedCircuit<S> circuit;
     std::vector<TimedIpcWriter> timed_writers;
+    std::vector<ChannelWatch> watches;
 
     explicit Manager(SharedCircuit<S> circuit) : circuit(std::move(circuit)) {}
     Manager(Manager&&) noexcept = default;
@@ -56,6 +68,11 @@ public:
     void read(std::uint32_t leaf_index, const std::string& channel, bool invert);
     void read_dual(std::uint32_t positive_leaf, std::uint32_t negated_leaf, const std::string& channel);
     void read_categorical(std::vector<std::uint32_t> leaf_indices, const std::string& channel);
+
+private:
+    // Stores the sending end of a fresh queue (numbered through `progress`)
+    // under `channel` and records the channel's reader in `watches`.
+    void wire(const std::string& channel, MessageSender::Base sender, std::shared_ptr<ChannelProgress> progress);
 };
 
 }  // namespace nelvar

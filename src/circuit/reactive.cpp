@@ -301,7 +301,10 @@ ResultMap ReactiveCircuit<S>::update() {
             auto tokens = node_tokens_.find(node);
             if (tokens != node_tokens_.end()) {
                 const Vector decoded = S::decode_vec(values[i]);
-                for (const std::string& token : tokens->second) results.insert_or_assign(token, decoded);
+                for (const std::string& token : tokens->second) {
+                    results.insert_or_assign(token, decoded);
+                    target_values_.insert_or_assign(token, decoded);
+                }
             }
             write_edges(node, values[i]);
         }
@@ -316,6 +319,26 @@ ResultMap ReactiveCircuit<S>::full_update() {
     return update();
 }
 
+template <class S>
+ResultMap ReactiveCircuit<S>::values() {
+    update();
+    // A token whose node was never evaluated (none is known so far) gets it
+    // evaluated now.
+    bool missing = false;
+    for (const auto& [token, node] : targets_)
+        if (!target_values_.contains(token) && structure.contains_node(node)) {
+            invalid.insert(node);
+            missing = true;
+        }
+    if (missing) update();
+    ResultMap current;
+    for (const auto& [token, node] : targets_) {
+        auto known = target_values_.find(token);
+        if (known != target_values_.end()) current.emplace(token, known->second);
+    }
+    return current;
+}
+
 // Only the members defined in this file; the rewriting, adaptation and DOT
 // members are instantiated where they are defined.
 #define NELVAR_INSTANTIATE_REACTIVE_CORE(S)                                                              \
@@ -324,6 +347,7 @@ ResultMap ReactiveCircuit<S>::full_update() {
     template void ReactiveCircuit<S>::connect(std::uint32_t, std::uint32_t, std::size_t);               \
     template void ReactiveCircuit<S>::update_dependencies();                                            \
     template ResultMap ReactiveCircuit<S>::update();                                                    \
+    template ResultMap ReactiveCircuit<S>::values();                                                    \
     template ResultMap ReactiveCircuit<S>::full_update();                                               \
     template std::uint32_t ReactiveCircuit<S>::add_leaf(const Vector&, std::string, double);            \
     template void ReactiveCircuit<S>::update_leaf(std::uint32_t, const Vector&, double);

@@ -53,6 +53,9 @@ public:
     void update_dependencies();
     ResultMap update();
     ResultMap full_update();
+    // The current value of every target: evaluates what is invalid (as
+    // `update`), then reports every token, changed or not.
+    ResultMap values();
 
     // Appends Leaf(raw value, name, next index, initial frequency); returns its index.
     std::uint32_t add_leaf(const Vector& raw_value, std::string name, double initial_frequency);
@@ -74,6 +77,11 @@ public:
     // ---- DOT export ----
     std::string to_dot_text() const;
     void to_dot(const std::string& path) const;  // throws OsError
+
+private:
+    // The last decoded value `update` produced per token.  Restructuring
+    // preserves values, so an entry stays right while its token's node moves.
+    ResultMap target_values_;
 };
 
 template <class S>

@@ -14,6 +14,7 @@
 #include "language/asp.h"
 #include "language/dnf.h"
 #include "language/matching.h"
+#include "language/verbose.h"
 
 namespace nelvar {
 
@@ -33,13 +34,9 @@ std::string format_message(const char* pattern, const Args&... args) {
     return out;
 }
 
-// Verbose progress goes straight to file descriptor 1 through stdio and is
-// flushed per message, so it interleaves in order with anything else written
-// to the process's standard output (and Python's fd-level capture sees it).
-void print_progress(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
+// Verbose progress goes to the calling thread's message sink (standard
+// output, flushed per message, unless the caller installed another).
+void print_progress(const std::string& text) { print_verbose(text); }
 
 std::string group_key(const std::string& head, std::size_t k) { return predicate_of(head) + "#" + std::to_string(k); }
 

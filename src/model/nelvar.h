@@ -53,7 +53,7 @@ public:
     // warnings (skipped statements, atoms without effect) are appended to
     // `warnings` when given.  Duplicate target channels and the stable-model
     // limit throw Error; value-size violations throw InternalError.  Verbose
-    // progress goes to the process's standard output, flushed per message.
+    // progress goes to the thread's message sink (language/verbose.h).
     static Nelvar compile(const std::string& text, std::size_t value_size, bool verbose,
                           std::optional<std::uint64_t> max_models, double update_threshold, bool strict = false,
                           std::vector<Diagnostic>* warnings = nullptr);

@@ -81,6 +81,7 @@ bool convert(const Param& p, PyObject* obj, Args::Value& slot) {
         case Kind::Text: return convert_into<std::string>(obj, slot, to_text);
         case Kind::SumProduct: return convert_into<SumProduct>(obj, slot, to_sum_product);
         case Kind::Vector: return convert_into<Vector>(obj, slot, array_like_to_vector);
+        case Kind::ScalarOrVector: return convert_into<Vector>(obj, slot, scalar_or_vector);
         case Kind::VectorList: return convert_into<std::vector<Vector>>(obj, slot, to_vector_list);
         case Kind::FloatDict: return convert_into<std::map<std::string, double>>(obj, slot, to_float_dict);
         case Kind::TextList: return convert_into<std::vector<std::string>>(obj, slot, to_text_list);

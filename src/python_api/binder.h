@@ -31,6 +31,7 @@ enum class Kind : std::uint8_t {
     Text,        // std::string
     SumProduct,  // SumProduct
     Vector,      // Vector
+    ScalarOrVector,  // Vector; a lone number (not a bool) is a one-entry Vector
     VectorList,  // std::vector<Vector>
     FloatDict,   // std::map<std::string, double>
     TextList,    // std::vector<std::string>

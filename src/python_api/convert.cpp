@@ -178,6 +178,16 @@ bool array_like_to_vector(PyObject* obj, Vector& out) {
     return ok;
 }
 
+bool scalar_or_vector(PyObject* obj, Vector& out) {
+    const bool number = PyFloat_Check(obj) || (PyLong_Check(obj) && !PyBool_Check(obj)) ||
+                        PyArray_IsScalar(obj, Number);  // NumPy's bool_ is no Number
+    if (!number) return array_like_to_vector(obj, out);
+    double value = 0.0;
+    if (!to_float(obj, value)) return false;
+    out = Vector{value};
+    return true;
+}
+
 bool to_vector_list(PyObject* obj, std::vector<Vector>& out) {
     if (!is_value_sequence(obj)) return type_error("a sequence of float array-likes", obj);
     const Py_ssize_t n = PySequence_Size(obj);

@@ -24,6 +24,9 @@ bool to_text(PyObject* obj, std::string& out);
 bool to_sum_product(PyObject* obj, SumProduct& out);
 // Always copies: the Vector never aliases the caller's memory.
 bool array_like_to_vector(PyObject* obj, Vector& out);
+// A lone number (Python float or int, NumPy number scalar; not a bool) is the
+// one-entry vector; anything else as array_like_to_vector.
+bool scalar_or_vector(PyObject* obj, Vector& out);
 bool to_vector_list(PyObject* obj, std::vector<Vector>& out);            // sequence (not str) of vectors
 bool to_float_dict(PyObject* obj, std::map<std::string, double>& out);   // dict str -> float
 bool to_text_list(PyObject* obj, std::vector<std::string>& out);         // list of str

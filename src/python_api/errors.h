@@ -14,7 +14,7 @@ struct PythonErrorSet {};
 
 // The internal-error class (`nelvar.InternalError`, derived directly from
 // BaseException so `except Exception` lets it through). Created once per
-// process; deliberately not a module attribute. Returns nullptr with an error
+// process; the module exposes it as `nelvar.InternalError`. Returns nullptr with an error
 // set if it cannot be created.
 PyObject* internal_error_type() noexcept;
 

@@ -1,5 +1,6 @@
 // Nelvar extension module: `PyInit_nelvar` creates the module `nelvar` once
 // per process and adds its eight classes in their documented order, then the
+// internal-error class, so that `except nelvar.InternalError` works, and the
 // model error and warning classes.
 #include <Python.h>
 
@@ -49,6 +50,7 @@ PyObject* create_module() {
                     add_class(module, "NumberWriter", number_writer_type()) &&
                     add_class(module, "BooleanWriter", boolean_writer_type()) &&
                     add_class(module, "CategoricalWriter", categorical_writer_type()) &&
+                    PyModule_AddObjectRef(module, "InternalError", internal_error_type()) == 0 &&
                     PyModule_AddObjectRef(module, "ModelError", model_error_type()) == 0 &&
                     PyModule_AddObjectRef(module, "ModelWarning", model_warning_type()) == 0;
     if (!ok) {

@@ -5,13 +5,16 @@
 namespace nelvar::py {
 
 PyTypeObject* create_class(const ClassSpec& spec) {
-    PyType_Slot slots[] = {
+    // Optional slots follow the fixed ones; a zero slot ends the list.
+    PyType_Slot slots[6] = {
         {Py_tp_doc, const_cast<char*>(spec.doc)},
         {Py_tp_methods, spec.methods},
         {Py_tp_dealloc, reinterpret_cast<void*>(spec.dealloc)},
-        {spec.constructor != nullptr ? Py_tp_new : 0, reinterpret_cast<void*>(spec.constructor)},
-        {0, nullptr},
     };
+    int next = 3;
+    if (spec.constructor != nullptr) slots[next++] = {Py_tp_new, reinterpret_cast<void*>(spec.constructor)};
+    if (spec.repr != nullptr) slots[next++] = {Py_tp_repr, reinterpret_cast<void*>(spec.repr)};
+    slots[next] = {0, nullptr};
     // No Py_TPFLAGS_BASETYPE: the classes cannot be subclassed.
     const unsigned int flags =
         Py_TPFLAGS_DEFAULT | (spec.constructor == nullptr ? Py_TPFLAGS_DISALLOW_INSTANTIATION : 0u);

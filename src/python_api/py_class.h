@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <new>
+#include <string>
 #include <utility>
 
 namespace nelvar::py {
@@ -48,6 +49,7 @@ struct ClassSpec {
     Py_ssize_t basicsize;
     destructor dealloc;
     newfunc constructor;      // nullptr: Python cannot instantiate the class
+    reprfunc repr = nullptr;  // nullptr: object's default repr
 };
 
 // A heap type that cannot be subclassed. Nullptr with CPython's error set.
@@ -55,9 +57,23 @@ PyTypeObject* create_class(const ClassSpec& spec);
 
 // The spec of a class whose instances hold a `Handle`.
 template <class Handle>
-ClassSpec class_spec(const char* name, const char* doc, PyMethodDef* methods, newfunc constructor = nullptr) {
+ClassSpec class_spec(const char* name, const char* doc, PyMethodDef* methods, newfunc constructor = nullptr,
+                     reprfunc repr = nullptr) {
     return {name, doc, methods, static_cast<Py_ssize_t>(sizeof(Instance<Handle>)), &dealloc_instance<Handle>,
-            constructor};
+            constructor, repr};
+}
+
+// A `__repr__` slot: `describe(handle)` builds the text (C++ only, no Python
+// calls), and any failure becomes the Python exception.
+template <class Handle, std::string (*Describe)(const Handle&)>
+PyObject* repr_of(PyObject* self) noexcept {
+    try {
+        const std::string text = Describe(handle_of<Handle>(self));
+        return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "could not describe the object");
+        return nullptr;
+    }
 }
 
 // Terminates a method table.

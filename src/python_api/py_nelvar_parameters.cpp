@@ -93,7 +93,9 @@ constexpr const char* kCls = "Nelvar";
     "Returns the gradients for a single source looked up by **" by "**.\n\n"             \
     "`gradients` is the inner `\"gradients\"` dict from a `gradient_update` /\n"          \
     "`full_gradient_update` result (i.e. `{leaf_name: float}`).\n"                        \
-    "Raises `RuntimeError` if the semiring is not `ProbGradient`."
+    "Raises `RuntimeError` if the semiring is not `ProbGradient`.\n\n"                    \
+    "Returns:\n"                                                                           \
+    "    The entries of `gradients` that belong to the source's leaves, by leaf name."
 
 constexpr Param kSourceGradientsForParams[] = {arg("gradients", Kind::FloatDict), arg("atom_name", Kind::Text)};
 constexpr Param kSourceGradientsParams[] = {arg("gradients", Kind::FloatDict), arg("channel", Kind::Text)};
@@ -114,7 +116,10 @@ constexpr Method kGetParameterGroups{
     kCls, "get_parameter_groups",
     "Returns the parameter groups discovered during compilation.\n\n"
     "Each key is `\"{predicate}/{clause_index}\"` and maps to the names of the\n"
-    "positive-polarity cause leaves sharing that `P(...)` value.",
+    "positive-polarity cause leaves sharing that `P(...)` value.\n\n"
+    "Returns:\n"
+    "    A dict from group key (written `predicate#k` in practice, k the clause's\n"
+    "    cause index for its head) to a list of cause-leaf names.",
     kNoParams, get_parameter_groups};
 constexpr Method kFitParameters{
     kCls, "fit_parameters",
@@ -122,7 +127,13 @@ constexpr Method kFitParameters{
     "Aggregates gradients across all groundings of each parameter group,\n"
     "then applies a single shared update so all groundings stay in sync.\n"
     "Source atoms and comparison atoms are never modified.\n\n"
-    "Raises `RuntimeError` if the semiring is not `ProbGradient`.",
+    "Raises `RuntimeError` if the semiring is not `ProbGradient`.\n\n"
+    "Args:\n"
+    "    gradients: leaf name -> gradient (the inner \"gradients\" dict).\n"
+    "    lr: the learning rate.\n"
+    "    loss: the loss the step scales with.\n"
+    "    parameters: the group keys to move (None: every group).\n"
+    "    timestamp: the time of the changes in seconds.",
     kFitParametersParams, fit_parameters};
 
 #undef NELVAR_SOURCE_GRADIENTS_DOC

@@ -11,6 +11,11 @@ namespace nelvar::py {
 PyMethodDef make_writer_def();
 PyMethodDef make_writer_for_def();
 PyMethodDef make_categorical_writer_def();
+// The typed accessors: each returns one writer class only.
+PyMethodDef make_probability_writer_def();
+PyMethodDef make_boolean_writer_def();
+PyMethodDef make_number_writer_def();
+PyMethodDef make_density_writer_def();
 PyMethodDef make_timed_writer_def();
 PyMethodDef stop_timed_writers_def();
 

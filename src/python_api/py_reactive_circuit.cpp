@@ -13,6 +13,7 @@
 #include "circuit/render.h"
 #include "python_api/binder.h"
 #include "python_api/convert.h"
+#include "python_api/describe.h"
 #include "python_api/locked_call.h"
 #include "python_api/messages.h"
 #include "python_api/py_class.h"
@@ -114,6 +115,10 @@ PyObject* full_update(PyObject* self, Args&) {
     return on_circuit(self, [](auto& rc) { return rc.full_update(); });
 }
 
+PyObject* values(PyObject* self, Args&) {
+    return on_circuit(self, [](auto& rc) { return rc.values(); });
+}
+
 // ---- restructuring ----
 
 PyObject* adapt(PyObject* self, Args& a) {
@@ -191,35 +196,137 @@ constexpr Param kLeafMoveParams[] = {arg("index", Kind::Index), NELVAR_ARG_DEFAU
 constexpr Param kFitParams[] = {arg("gradients", Kind::FloatDict), arg("lr", Kind::Float), arg("loss", Kind::Float),
                                 arg_or_none("atoms", Kind::TextList), arg("timestamp", Kind::Float)};
 constexpr Param kPathParams[] = {arg("path", Kind::Text)};
-constexpr Param kToSvgParams[] = {arg("path", Kind::Text), arg("keep_dot", Kind::Bool)};
+constexpr Param kToSvgParams[] = {arg("path", Kind::Text), NELVAR_ARG_DEFAULT("keep_dot", Kind::Bool, false)};
 constexpr std::span<const Param> kNoParams{};
 
+#define NELVAR_LOCK_RAISES                                                                             \
+    "Raises:\n"                                                                                        \
+    "    InternalError: the circuit is poisoned or an invariant is violated."
+
 constexpr Method kNew{kCls, "__new__", nullptr, kNewParams, construct_circuit};
-constexpr Method kFromSumProduct{kCls, "from_sum_product", "", kFromSumProductParams, from_sum_product,
-                                 Receiver::Static};
-constexpr Method kAddLeaf{kCls, "add_leaf", "", kAddLeafParams, add_leaf};
-constexpr Method kUpdateLeaf{kCls, "update_leaf", "", kUpdateLeafParams, update_leaf};
-constexpr Method kAddSumProduct{kCls, "add_sum_product", "", kAddSumProductParams, add_sum_product};
-constexpr Method kAdapt{kCls, "adapt", NELVAR_DAG_DOC, kAdaptParams, adapt};
-constexpr Method kUpdate{kCls, "update", "", kNoParams, update};
-constexpr Method kFullUpdate{kCls, "full_update", "", kNoParams, full_update};
+constexpr Method kFromSumProduct{kCls, "from_sum_product",
+                                 "Returns a new LogProb circuit with one target: `target_token` is the sum\n"
+                                 "of the products of `sum_product` (lists of leaf indices).  Leaves up to\n"
+                                 "the largest index are created with value 0 and no name.\n\n"
+                                 "Raises:\n"
+                                 "    InternalError: `value_size` is 0, or `sum_product` or `target_token`\n"
+                                 "        is empty.",
+                                 kFromSumProductParams, from_sum_product, Receiver::Static};
+constexpr Method kAddLeaf{kCls, "add_leaf",
+                          "Appends a leaf and returns its index (0, 1, 2, ... in creation order).\n\n"
+                          "Args:\n"
+                          "    initial_value: the leaf's value, one entry per batch slot.\n"
+                          "    initial_timestamp: the initial change frequency of the leaf.\n"
+                          "    token: the leaf's name.\n" NELVAR_LOCK_RAISES,
+                          kAddLeafParams, add_leaf};
+constexpr Method kUpdateLeaf{kCls, "update_leaf",
+                             "Sets a leaf's value and marks what depends on it for re-evaluation; a\n"
+                             "change not above `update_threshold` in any entry is ignored.  Nothing\n"
+                             "is evaluated until `update()` or `values()`.\n\n"
+                             "Args:\n"
+                             "    leaf_index: the leaf to change.\n"
+                             "    new_value: the new value, one entry per batch slot.\n"
+                             "    timestamp: the change's time in seconds (for the change frequency).\n"
+                             "Raises:\n"
+                             "    InternalError: `leaf_index` names no leaf.",
+                             kUpdateLeafParams, update_leaf};
+constexpr Method kAddSumProduct{kCls, "add_sum_product",
+                                "Adds a target: `target_token` is the sum of the products of\n"
+                                "`sum_product` (lists of leaf indices); evaluated at the next update.\n\n" NELVAR_LOCK_RAISES,
+                                kAddSumProductParams, add_sum_product};
+constexpr Method kAdapt{kCls, "adapt",
+                        NELVAR_DAG_DOC
+                        "\n\nRestructures the circuit by how often each leaf changes: leaves are\n"
+                        "binned by change frequency (bounds bin_size * 1 .. bin_size * number_bins)\n"
+                        "and often-changing leaves are moved towards the roots.  Values are kept.\n\n" NELVAR_LOCK_RAISES,
+                        kAdaptParams, adapt};
+constexpr Method kUpdate{kCls, "update",
+                         "Evaluates what leaf changes made invalid and returns the targets that\n"
+                         "were re-evaluated: a dict from target token to a float64 array of\n"
+                         "`value_size` entries.  Targets that did not change are left out;\n"
+                         "`values()` returns every target.\n\n" NELVAR_LOCK_RAISES,
+                         kNoParams, update};
+constexpr Method kFullUpdate{kCls, "full_update",
+                             "Re-evaluates every node and returns every target (as `update()`).\n\n" NELVAR_LOCK_RAISES,
+                             kNoParams, full_update};
+constexpr Method kValues{kCls, "values",
+                         "Returns the current value of every target: a dict from target token to a\n"
+                         "float64 array of `value_size` entries.  Evaluates only what is invalid\n"
+                         "(as `update()`), but reports every target, changed or not.\n\n" NELVAR_LOCK_RAISES,
+                         kNoParams, values};
 constexpr Method kGradientUpdate{
     kCls, "gradient_update",
-    "Reactive update with gradients unpacked by leaf name.\n" NELVAR_GRADIENT_DOC,
+    "Reactive update with gradients unpacked by leaf name.\n" NELVAR_GRADIENT_DOC
+    "\n\nReturns:\n"
+    "    {target token: {\"probability\": float, \"gradients\": {leaf name: float}}} for\n"
+    "    the re-evaluated targets.",
     kNoParams, gradient_update};
 constexpr Method kFullGradientUpdate{kCls, "full_gradient_update",
                                      "Full (invalidating) update with gradients "
-                                     "unpacked by leaf name.\n" NELVAR_GRADIENT_DOC,
+                                     "unpacked by leaf name.\n" NELVAR_GRADIENT_DOC
+                                     "\n\nReturns:\n"
+                                     "    {target token: {\"probability\": float, \"gradients\": {leaf name: float}}}\n"
+                                     "    for every target.",
                                      kNoParams, full_gradient_update};
 constexpr Method kFit{kCls, "fit",
                       "One gradient-descent step over leaf "
-                      "probabilities.\n" NELVAR_GRADIENT_DOC,
+                      "probabilities.\n" NELVAR_GRADIENT_DOC
+                      "\n\nArgs:\n"
+                      "    gradients: leaf name -> gradient (the inner \"gradients\" dict).\n"
+                      "    lr: the learning rate.\n"
+                      "    loss: the loss the step scales with.\n"
+                      "    atoms: the leaves that may change (None: every leaf with a gradient).\n"
+                      "    timestamp: the time of the changes in seconds.",
                       kFitParams, fit};
-constexpr Method kLiftLeaf{kCls, "lift_leaf", NELVAR_DAG_DOC, kLeafMoveParams, lift_leaf};
-constexpr Method kDropLeaf{kCls, "drop_leaf", NELVAR_DAG_DOC, kLeafMoveParams, drop_leaf};
-constexpr Method kToDot{kCls, "to_dot", "", kPathParams, to_dot};
-constexpr Method kToSvg{kCls, "to_svg", "", kToSvgParams, to_svg};
-constexpr Method kToCombinedSvg{kCls, "to_combined_svg", "", kPathParams, to_combined_svg};
+constexpr Method kLiftLeaf{kCls, "lift_leaf",
+                           NELVAR_DAG_DOC
+                           "\n\nMoves leaf `index` towards the roots, so its changes re-evaluate less.\n"
+                           "Values are kept.\n\n" NELVAR_LOCK_RAISES,
+                           kLeafMoveParams, lift_leaf};
+constexpr Method kDropLeaf{kCls, "drop_leaf",
+                           NELVAR_DAG_DOC
+                           "\n\nMoves leaf `index` into the depth of the circuit.  Values are kept.\n\n" NELVAR_LOCK_RAISES,
+                           kLeafMoveParams, drop_leaf};
+constexpr Method kToDot{kCls, "to_dot",
+                        "Writes the circuit as Graphviz DOT text to `path`.\n\n"
+                        "Raises:\n"
+                        "    OSError: the file cannot be written.",
+                        kPathParams, to_dot};
+constexpr Method kToSvg{kCls, "to_svg",
+                        "Renders the circuit to an SVG file with Graphviz `dot`.\n\n"
+                        "Args:\n"
+                        "    path: the SVG file.\n"
+                        "    keep_dot: also keep the DOT text, in `path` + \".dot\".\n"
+                        "Raises:\n"
+                        "    OSError: a file cannot be written.\n"
+                        "    InternalError: Graphviz cannot be run.",
+                        kToSvgParams, to_svg};
+constexpr Method kToCombinedSvg{kCls, "to_combined_svg",
+                                "Renders the circuit with every node's own table beside it to an SVG\n"
+                                "file, with Graphviz `gvpack` and `dot`.\n\n"
+                                "Raises:\n"
+                                "    OSError: the file cannot be written.\n"
+                                "    InternalError: Graphviz cannot be run.",
+                                kPathParams, to_combined_svg};
+
+std::string describe(const RCVariant& circuit) {
+    return std::visit(
+        [](const auto& shared) {
+            return shared->with_lock([](const auto& rc) { return describe_circuit("ReactiveCircuit", rc); });
+        },
+        circuit);
+}
+
+// Described with the interpreter lock released: the circuit may be busy.
+PyObject* repr(PyObject* self) noexcept {
+    try {
+        RCVariant circuit = circuit_of(self);
+        auto text = without_interpreter_lock([&] { return describe(circuit); });
+        return text ? to_python(*text) : nullptr;
+    } catch (...) {
+        return raise_current_exception();
+    }
+}
 
 }  // namespace
 
@@ -232,6 +339,7 @@ PyTypeObject* reactive_circuit_type() {
         method_def<kAdapt>(),
         method_def<kUpdate>(),
         method_def<kFullUpdate>(),
+        method_def<kValues>(),
         method_def<kGradientUpdate>(),
         method_def<kFullGradientUpdate>(),
         method_def<kFit>(),
@@ -244,9 +352,20 @@ PyTypeObject* reactive_circuit_type() {
     };
     static PyTypeObject* type = nullptr;
     if (type == nullptr) {
-        // The class docstring is the constructor's text signature alone.
-        static const std::string doc = signature_doc("ReactiveCircuit", kNew.params, Receiver::Static, "");
-        type = create_class(class_spec<RCVariant>("nelvar.ReactiveCircuit", doc.c_str(), methods, &construct<kNew>));
+        // The class docstring opens with the constructor's text signature.
+        static const std::string doc = signature_doc(
+            "ReactiveCircuit", kNew.params, Receiver::Static,
+            "A reactive circuit: targets that are sums of products of leaves, which\n"
+            "re-evaluates only what depends on the leaves that changed.  Built leaf by\n"
+            "leaf here (always LogProb), or shared with a compiled model through\n"
+            "`Nelvar.get_reactive_circuit()`.\n\n"
+            "Args:\n"
+            "    value_size: the batch width, a positive number of slots per value.\n"
+            "    update_threshold: leaf changes up to this size are ignored.\n"
+            "Raises:\n"
+            "    InternalError: `value_size` is 0.");
+        type = create_class(
+            class_spec<RCVariant>("nelvar.ReactiveCircuit", doc.c_str(), methods, &construct<kNew>, &repr));
     }
     return type;
 }

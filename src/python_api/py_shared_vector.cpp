@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "python_api/binder.h"
+#include "python_api/describe.h"
 #include "python_api/locked_call.h"
 #include "python_api/py_class.h"
 
@@ -28,8 +29,29 @@ PyObject* set(PyObject* self, Args& a) {
 constexpr Param kSetParams[] = {arg("value", Kind::Vector)};
 constexpr std::span<const Param> kNoParams{};
 
-constexpr Method kGet{"SharedVector", "get", "", kNoParams, get};
-constexpr Method kSet{"SharedVector", "set", "", kSetParams, set};
+constexpr Method kGet{"SharedVector", "get",
+                     "Returns a copy of the content that the timed writer sends, as a float64 array.",
+                     kNoParams, get};
+constexpr Method kSet{"SharedVector", "set",
+                      "Replaces the content; the timed writer sends it from its next tick on.\n\n"
+                      "Args:\n"
+                      "    value: a one-dimensional float array-like.\n"
+                      "Raises:\n"
+                      "    TypeError: `value` is no one-dimensional float array-like.",
+                      kSetParams, set};
+
+// "<nelvar.SharedVector [0.5, 0.25]>", read with the interpreter lock
+// released (the writer thread takes the same lock).
+PyObject* repr(PyObject* self) noexcept {
+    try {
+        auto text = locked_call(handle_of<SharedVector>(self), [](Vector& content) {
+            return "<nelvar.SharedVector " + number_list(std::vector<double>(content.begin(), content.end())) + ">";
+        });
+        return text ? to_python(*text) : nullptr;
+    } catch (...) {
+        return raise_current_exception();
+    }
+}
 
 }  // namespace
 
@@ -42,7 +64,8 @@ PyTypeObject* shared_vector_type() {
     static PyTypeObject* type = nullptr;
     if (type == nullptr) {
         type = create_class(class_spec<SharedVector>(
-            "nelvar.SharedVector", "A wrapper around a shared, mutable `Vector` for timed writers.", methods));
+            "nelvar.SharedVector", "A wrapper around a shared, mutable `Vector` for timed writers.", methods, nullptr,
+            &repr));
     }
     return type;
 }

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "python_api/binder.h"
+#include "python_api/describe.h"
 #include "python_api/py_class.h"
 
 namespace nelvar::py {
@@ -56,24 +57,83 @@ PyObject* categorical_n_categories(PyObject* self, Args&) {
     return PyLong_FromSize_t(handle_of<CategoricalWriterData>(self).n_categories);
 }
 
-constexpr Param kBoolParams[] = {arg("value", Kind::Bool), arg_or_none("timestamp", Kind::Float)};
-constexpr Param kVectorParams[] = {arg("value", Kind::Vector), arg_or_none("timestamp", Kind::Float)};
+constexpr Param kBoolParams[] = {arg("value", Kind::Bool), arg_default_none("timestamp", Kind::Float)};
+constexpr Param kProbabilityParams[] = {arg("value", Kind::ScalarOrVector), arg_default_none("timestamp", Kind::Float)};
+constexpr Param kVectorParams[] = {arg("value", Kind::Vector), arg_default_none("timestamp", Kind::Float)};
 constexpr Param kDensityParams[] = {arg("distribution", Kind::Text), arg("params", Kind::VectorList),
-                                    arg_or_none("timestamp", Kind::Float)};
-constexpr Param kProbabilitiesParams[] = {arg("probabilities", Kind::Vector), arg_or_none("timestamp", Kind::Float)};
+                                    arg_default_none("timestamp", Kind::Float)};
+constexpr Param kProbabilitiesParams[] = {arg("probabilities", Kind::Vector),
+                                          arg_default_none("timestamp", Kind::Float)};
 constexpr std::span<const Param> kNoParams{};
 
-constexpr Method kProbabilityWrite{"ProbabilityWriter", "write", "", kVectorParams, write_probability};
-constexpr Method kBooleanWrite{"BooleanWriter", "write", "", kBoolParams, write_boolean};
-constexpr Method kNumberWrite{"NumberWriter", "write", "", kVectorParams, write_number};
-constexpr Method kDensityWrite{"DensityWriter", "write", "", kDensityParams, write_density};
-constexpr Method kCategoricalWrite{"CategoricalWriter", "write", "", kProbabilitiesParams, write_categorical};
-constexpr Method kCategoricalValueSize{"CategoricalWriter", "value_size", "", kNoParams, categorical_value_size};
-constexpr Method kCategoricalNCategories{"CategoricalWriter", "n_categories", "", kNoParams, categorical_n_categories};
+#define NELVAR_WRITE_TAIL                                                                               \
+    "    timestamp: the observation's time in seconds; None stamps it with the\n"                      \
+    "        current wall-clock time.\n\n"                                                           \
+    "Returns at once: a reader thread applies the value a moment later\n"                            \
+    "(`Nelvar.sync()` waits for it).  A channel without a reader drops it.\n\n"                        \
+    "Raises:\n"                                                                                        \
+    "    TypeError: an argument of the wrong type."
+
+constexpr Method kProbabilityWrite{"ProbabilityWriter", "write",
+                                   "Sends a probability per batch slot to the source's leaves.\n\n"
+                                   "Args:\n"
+                                   "    value: the probabilities, one per slot (or one for every slot);\n"
+                                   "        a single float means a one-entry vector.\n" NELVAR_WRITE_TAIL,
+                                   kProbabilityParams, write_probability};
+constexpr Method kBooleanWrite{"BooleanWriter", "write",
+                               "Sends an observed truth value: True as probability 1.0, False as 0.0.\n\n"
+                               "Args:\n"
+                               "    value: a bool (or numpy.bool_).\n" NELVAR_WRITE_TAIL,
+                               kBoolParams, write_boolean};
+constexpr Method kNumberWrite{"NumberWriter", "write",
+                              "Sends a number per batch slot, encoded as the interval between the\n"
+                              "source's thresholds that it falls in.\n\n"
+                              "Args:\n"
+                              "    value: the numbers, one per slot.\n" NELVAR_WRITE_TAIL,
+                              kVectorParams, write_number};
+constexpr Method kDensityWrite{"DensityWriter", "write",
+                               "Sends a distribution per batch slot, encoded as the probability of\n"
+                               "each interval between the source's thresholds.\n\n"
+                               "Args:\n"
+                               "    distribution: \"normal\", \"lognormal\", \"exponential\" or \"uniform\"\n"
+                               "        (any case).\n"
+                               "    params: the parameter vectors (see the class docstring).\n" NELVAR_WRITE_TAIL
+                               "\n    ValueError: an unknown distribution or too few parameter vectors.",
+                               kDensityParams, write_density};
+constexpr Method kCategoricalWrite{"CategoricalWriter", "write",
+                                   "Sends the probability of every category, column after column.\n\n"
+                                   "Args:\n"
+                                   "    probabilities: `n_categories() * value_size()` entries, category 0's\n"
+                                   "        column first.\n" NELVAR_WRITE_TAIL,
+                                   kProbabilitiesParams, write_categorical};
+constexpr Method kCategoricalValueSize{"CategoricalWriter", "value_size",
+                                       "Returns the circuit's batch width: the entries per category column.",
+                                       kNoParams, categorical_value_size};
+constexpr Method kCategoricalNCategories{"CategoricalWriter", "n_categories",
+                                         "Returns the number of categories of the source.",
+                                         kNoParams, categorical_n_categories};
+
+// ---- descriptions ----
+
+std::string channel_part(const MessageSender& sender) { return " channel=" + quoted(sender.channel()); }
+
+std::string describe_probability(const IpcWriter& w) { return "<nelvar.ProbabilityWriter" + channel_part(w.sender()) + ">"; }
+std::string describe_boolean(const IpcWriter& w) { return "<nelvar.BooleanWriter" + channel_part(w.sender()) + ">"; }
+std::string describe_number(const IpcNumberIntervalWriter& w) {
+    return "<nelvar.NumberWriter" + channel_part(w.sender()) + " thresholds=" + number_list(w.thresholds()) + ">";
+}
+std::string describe_density(const IpcDensityIntervalWriter& w) {
+    return "<nelvar.DensityWriter" + channel_part(w.sender()) + " thresholds=" + number_list(w.thresholds()) + ">";
+}
+std::string describe_categorical(const CategoricalWriterData& w) {
+    return "<nelvar.CategoricalWriter" + channel_part(w.writer.sender()) +
+           " n_categories=" + std::to_string(w.n_categories) + " value_size=" + std::to_string(w.value_size) + ">";
+}
 
 template <class Handle>
-PyTypeObject* writer_type(PyTypeObject*& type, const char* name, const char* doc, PyMethodDef* methods) {
-    if (type == nullptr) type = create_class(class_spec<Handle>(name, doc, methods));
+PyTypeObject* writer_type(PyTypeObject*& type, const char* name, const char* doc, PyMethodDef* methods,
+                          reprfunc repr) {
+    if (type == nullptr) type = create_class(class_spec<Handle>(name, doc, methods, nullptr, repr));
     return type;
 }
 
@@ -83,7 +143,8 @@ PyTypeObject* probability_writer_type() {
     static PyMethodDef methods[] = {method_def<kProbabilityWrite>(), kEndOfMethods};
     static PyTypeObject* type = nullptr;
     return writer_type<IpcWriter>(type, "nelvar.ProbabilityWriter",
-                                  "Passes a probability vector straight through to the circuit.", methods);
+                                  "Passes a probability vector straight through to the circuit.", methods,
+                                  &repr_of<IpcWriter, describe_probability>);
 }
 
 PyTypeObject* density_writer_type() {
@@ -101,7 +162,7 @@ PyTypeObject* density_writer_type() {
         "- `\"lognormal\"`   \u2192 `[log_means, log_stds]`  (natural-log space)\n"
         "- `\"exponential\"` \u2192 `[rates]`\n"
         "- `\"uniform\"`     \u2192 `[lows, highs]`",
-        methods);
+        methods, &repr_of<IpcDensityIntervalWriter, describe_density>);
 }
 
 PyTypeObject* number_writer_type() {
@@ -111,7 +172,7 @@ PyTypeObject* number_writer_type() {
         type, "nelvar.NumberWriter",
         "Fan-out number writer.  Compares a value vector against every registered\n"
         "threshold element-wise: 1.0 where the comparison holds, else 0.0.",
-        methods);
+        methods, &repr_of<IpcNumberIntervalWriter, describe_number>);
 }
 
 PyTypeObject* boolean_writer_type() {
@@ -119,7 +180,7 @@ PyTypeObject* boolean_writer_type() {
     static PyTypeObject* type = nullptr;
     return writer_type<IpcWriter>(type, "nelvar.BooleanWriter",
                                   "Maps a Python bool to a probability: `True` \u2192 1.0, `False` \u2192 0.0.",
-                                  methods);
+                                  methods, &repr_of<IpcWriter, describe_boolean>);
 }
 
 PyTypeObject* categorical_writer_type() {
@@ -131,7 +192,7 @@ PyTypeObject* categorical_writer_type() {
         "Sends a flat probability matrix `[col\u2080, col\u2081, \u2026]` where each column has\n"
         "`value_size` entries, one per batch slot.  Accepts a flat list of length\n"
         "`n_categories * value_size`.",
-        methods);
+        methods, &repr_of<CategoricalWriterData, describe_categorical>);
 }
 
 PyObject* make_probability_writer(IpcWriter writer) {

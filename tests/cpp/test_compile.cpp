@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "channels/ipc_reader.h"
 #include "circuit/semiring.h"
+#include "language/verbose.h"
 #include "model/nelvar.h"
 
 #include "model_support.h"
@@ -173,6 +174,28 @@ c -> target("/c").
     testing::internal::CaptureStdout();
     compile<LogProb>(R"(a <- source("/a", Probability). b if a. b -> target("/b").)");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(Compile, VerboseMessagesGoToTheThreadsSinkOneByOne) {
+    const char* model = R"(a <- source("/a", Probability). b if a. b -> target("/b").)";
+    std::vector<std::string> messages;
+    testing::internal::CaptureStdout();
+    {
+        const ScopedVerboseSink sink([&](const std::string& text) { messages.push_back(text); });
+        Nelvar<LogProb>::compile(model, 1, true, std::nullopt, 1e-3);
+        // Another thread keeps standard output.
+        std::thread([&] { Nelvar<LogProb>::compile(model, 1, true, std::nullopt, 1e-3); }).join();
+    }
+    const std::string elsewhere = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0], "Nelvar setup with 2 source signals\n");
+    EXPECT_EQ(messages[2], "Compiled Nelvar for target atom b into formula over 1 models\n");
+    EXPECT_EQ(elsewhere, messages[0] + messages[1] + messages[2]);
+    // The sink ends with its scope.
+    testing::internal::CaptureStdout();
+    Nelvar<LogProb>::compile(model, 1, true, std::nullopt, 1e-3);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), elsewhere);
+    EXPECT_EQ(messages.size(), 3u);
 }
 
 TEST(Compile, EmptyFormulasAndModelsWithoutTargets) {

@@ -39,6 +39,28 @@ TEST(ReactiveCircuit, RefusesZeroValueSize) {
     EXPECT_TRUE(rc.update().empty());
 }
 
+TEST(ReactiveCircuit, ValuesReportEveryTargetAndKeepThemThroughRestructuring) {
+    ReactiveCircuit<LogProb> rc(1);
+    rc.add_leaf(Vector{0.2}, "a", 0.0);
+    rc.add_leaf(Vector{0.5}, "b", 0.0);
+    rc.add_leaf(Vector{0.4}, "c", 0.0);
+    rc.add_sum_product({{0, 1}, {2}}, "t");
+    rc.add_sum_product({{1}}, "u");
+    EXPECT_EQ(keys(rc.values()), (std::vector<std::string>{"t", "u"}));
+    rc.update_leaf(0, Vector{0.6}, 1.0);
+    const ResultMap values = rc.values();
+    expect_values(values.at("t"), {0.6 * 0.5 + 0.4});
+    expect_values(values.at("u"), {0.5});
+    EXPECT_TRUE(rc.update().empty());  // values() evaluated what was invalid
+    // Lifting a leaf moves target nodes; the values stay and are still reported.
+    rc.lift_leaf(1, true);
+    const ResultMap lifted = rc.values();
+    expect_values(lifted.at("t"), {0.6 * 0.5 + 0.4});
+    expect_values(lifted.at("u"), {0.5});
+    rc.update_leaf(1, Vector{0.1}, 2.0);
+    expect_values(rc.values().at("t"), {0.6 * 0.1 + 0.4});
+}
+
 TEST(ReactiveCircuit, ReportsOnlyReevaluatedTargets) {
     ReactiveCircuit<LogProb> rc(2);
     EXPECT_EQ(rc.add_leaf(Vector{0.2, 0.7}, "a", 0.0), 0u);

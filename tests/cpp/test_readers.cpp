@@ -145,3 +145,99 @@ TEST(Readers, PoisonedCircuitEndsTheReader) {
     sender.send({Vector{0.4}, 1.0});
     EXPECT_TRUE(eventually([&] { return reader_count() == before; }));
 }
+
+// ---- progress: numbered messages and the reader's acknowledgements ----
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A queue whose sending end numbers messages through `progress`.
+struct NumberedChannel {
+    std::shared_ptr<ChannelProgress> progress = std::make_shared<ChannelProgress>();
+    MessageSender sender;
+    MessageReceiver receiver;
+    NumberedChannel() {
+        auto [s, r] = make_channel<ChannelMessage>();
+        sender = MessageSender(std::move(s), progress, "/x");
+        receiver = std::move(r);
+    }
+};
+
+bool caught_up(ChannelProgress& progress, std::uint64_t number) {
+    return progress.wait_until(number, Clock::now() + std::chrono::seconds(10));
+}
+
+}  // namespace
+
+TEST(ReaderProgress, MessagesAreNumberedInQueueOrder) {
+    NumberedChannel channel;
+    MessageSender second_writer = channel.sender;  // copies share the numbering
+    EXPECT_TRUE(channel.sender.send({Vector{0.1}, 1.0}));
+    EXPECT_TRUE(second_writer.send({Vector{0.2}, 2.0}));
+    EXPECT_EQ(channel.progress->sent(), 2u);
+    ChannelMessage m;
+    ASSERT_EQ(channel.receiver.try_recv(m), RecvStatus::Item);
+    EXPECT_EQ(m.sequence, 1u);
+    ASSERT_EQ(channel.receiver.try_recv(m), RecvStatus::Item);
+    EXPECT_EQ(m.sequence, 2u);
+    // A refused message takes no number.
+    channel.receiver.close();
+    EXPECT_FALSE(channel.sender.send({Vector{0.3}, 3.0}));
+    EXPECT_EQ(channel.progress->sent(), 2u);
+}
+
+TEST(ReaderProgress, SupersededAndUnusableMessagesCountAsConsumed) {
+    auto circuit = circuit_with_leaves(1, 2);
+    NumberedChannel channel;
+    // Three queued before the reader starts: it applies only the newest, and
+    // its acknowledgement covers the two it dropped.
+    for (double v : {0.2, 0.5, 0.9}) channel.sender.send({Vector{v}, v});
+    ReaderHandle reader = spawn_dual_reader<S>(std::move(channel.receiver), circuit, 0, 1, channel.progress);
+    ASSERT_TRUE(caught_up(*channel.progress, 3));
+    EXPECT_EQ(leaf_value(circuit, 0), (std::vector<double>{0.9}));
+    // A value of the wrong length is skipped, and still acknowledged.
+    channel.sender.send({Vector{0.1, 0.2, 0.3}, 4.0});
+    ASSERT_TRUE(caught_up(*channel.progress, 4));
+    EXPECT_EQ(leaf_value(circuit, 0), (std::vector<double>{0.9}));
+    EXPECT_FALSE(channel.progress->closed());
+}
+
+TEST(ReaderProgress, WaitingEndsWhenTheReaderIsGone) {
+    auto circuit = circuit_with_leaves(1, 1);
+    NumberedChannel channel;
+    ReaderHandle reader = spawn_reader<S>(std::move(channel.receiver), circuit, 7, false, channel.progress);  // no leaf 7
+    channel.sender.send({Vector{0.4}, 1.0});
+    // The fatal error ended the reader; a waiter is released, not left hanging.
+    EXPECT_TRUE(caught_up(*channel.progress, 1));
+    EXPECT_TRUE(eventually([&] { return channel.progress->closed(); }));
+}
+
+TEST(ReaderProgress, WaitTimesOutWhileTheCircuitIsHeld) {
+    auto circuit = circuit_with_leaves(1, 2);
+    NumberedChannel channel;
+    ReaderHandle reader = spawn_dual_reader<S>(std::move(channel.receiver), circuit, 0, 1, channel.progress);
+    {
+        auto held = circuit->lock();
+        channel.sender.send({Vector{0.4}, 1.0});
+        EXPECT_FALSE(channel.progress->wait_until(1, Clock::now() + std::chrono::milliseconds(50)));
+    }
+    EXPECT_TRUE(caught_up(*channel.progress, 1));
+}
+
+TEST(ReaderProgress, ManagerWatchesEveryReaderItStarted) {
+    auto circuit = circuit_with_leaves(1, 3);
+    Manager<S> manager(circuit);
+    manager.read_dual(0, 1, "/a");
+    manager.read(2, "/b", false);
+    MessageSender old_writer = manager.get_or_create_sender("/b");
+    manager.read(2, "/b", true);  // replaces the queue; the old writer still feeds the old reader
+    ASSERT_EQ(manager.watches.size(), 3u);
+    EXPECT_EQ(manager.watches[0].channel, "/a");
+    EXPECT_TRUE(old_writer.send({Vector{0.25}, 1.0}));
+    EXPECT_EQ(old_writer.channel(), "/b");
+    EXPECT_TRUE(caught_up(*manager.watches[1].progress, manager.watches[1].progress->sent()));
+    EXPECT_EQ(manager.watches[1].progress->sent(), 1u);
+    // A channel without reader is not watched: nobody would acknowledge it.
+    EXPECT_EQ(manager.get_or_create_sender("/nobody").progress(), nullptr);
+}

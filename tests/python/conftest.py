@@ -1,5 +1,5 @@
-# Shared fixtures of the Python tests: the module, the internal-error class
-# (not reachable from the module), and small circuits built leaf by leaf.
+# Shared fixtures of the Python tests: the module, the internal-error class,
+# and small circuits built leaf by leaf.
 import pytest
 
 import nelvar
@@ -7,12 +7,8 @@ import nelvar
 
 @pytest.fixture(scope="session")
 def internal_error():
-    """The internal-error class, obtained the way a user meets it."""
-    try:
-        nelvar.ReactiveCircuit(0)
-    except BaseException as error:  # noqa: B036 - the class derives from BaseException
-        return type(error)
-    raise AssertionError("ReactiveCircuit(0) did not fail")
+    """The internal-error class, `nelvar.InternalError`."""
+    return nelvar.InternalError
 
 
 def build_circuit(leaves, targets, value_size=None, update_threshold=1e-3):

@@ -1,6 +1,6 @@
 # Helpers shared by the tests of the module's own threads: a bounded wait for
-# a condition, the number of live threads that carry a given name, and a model
-# with a source of every kind.
+# a condition, the number of live threads that carry a given name, a model
+# with a source of every kind and the README's weather model.
 import os
 import time
 
@@ -22,6 +22,24 @@ low if pressure < 1000.
 stay_inside if wet, cold.
 stay_inside if low, cloudy.
 stay_inside -> target("/stay_inside").
+"""
+
+# The weather model of the tests: a probability, a number and a categorical
+# source, one target.
+WEATHER_MODEL = """
+rain <- source("/weather/rain", Probability).
+temperature <- source("/weather/temperature", Number).
+{sunny, cloudy} <- source("/weather/sky", Categorical).
+wet <- P(0.9) if rain.
+wet <- P(0.2) if cloudy.
+cold if temperature < 5.
+stay_inside if wet, cold.
+stay_inside -> target("/advice/stay_inside").
+"""
+
+# The README's model: the same with a second target.
+WEATHER_ADVICE_MODEL = WEATHER_MODEL + """take_umbrella <- P(0.95) if wet.
+take_umbrella -> target("/advice/umbrella").
 """
 
 

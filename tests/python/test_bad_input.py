@@ -101,7 +101,7 @@ CIRCUIT_CASES = [
     ("fit without atoms", lambda rc: rc.fit({}, 0.1, 1.0), TypeError),
     ("to_dot int path", lambda rc: rc.to_dot(5), TypeError),
     ("to_dot empty path", lambda rc: rc.to_dot(""), OSError),
-    ("to_svg without keep_dot", lambda rc: rc.to_svg("x.svg"), TypeError),
+    ("to_svg keep_dot None", lambda rc: rc.to_svg("x.svg", None), TypeError),
     ("to_svg keep_dot int", lambda rc: rc.to_svg("x.svg", 1), TypeError),
 ]
 
@@ -233,7 +233,8 @@ def expected_leaf(kind, v):
 
 WRITER_CASES = [
     ("probability", lambda w: w.write("abc", None), TypeError),
-    ("probability", lambda w: w.write(0.5, None), TypeError),
+    ("probability", lambda w: w.write(0.5, None), None),  # a lone float is the vector [0.5]
+    ("probability", lambda w: w.write(True, None), TypeError),  # True is no probability
     ("probability", lambda w: w.write([0.5], "now"), TypeError),
     ("probability", lambda w: w.write([0.5], NAN), None),
     ("probability", lambda w: w.write([0.5], INF), None),

@@ -21,9 +21,9 @@ NOT_CONSTRUCTIBLE = [name for name in CLASS_ORDER if name != "ReactiveCircuit"]
 
 # ---- module and classes ----
 
-def test_module_holds_the_eight_classes_in_order_then_the_model_diagnostics():
+def test_module_holds_the_eight_classes_in_order_then_the_error_classes():
     public = [name for name in vars(nelvar) if not name.startswith("__")]
-    assert public == CLASS_ORDER + ["ModelError", "ModelWarning"]
+    assert public == CLASS_ORDER + ["InternalError", "ModelError", "ModelWarning"]
     assert nelvar.__doc__ == ""
 
 
@@ -75,7 +75,7 @@ def test_instances_have_no_attribute_dict_and_no_weak_references():
 
 def test_class_docstrings():
     assert RC.__text_signature__ == "(value_size, update_threshold=1e-3)"
-    assert RC.__doc__ == ""
+    assert RC.__doc__.startswith("A reactive circuit: targets that are sums of products of leaves")
     assert nelvar.Nelvar.__doc__ == "A Python wrapper for the high-level `Nelvar` language compiler and runtime."
     assert nelvar.SharedVector.__doc__ == "A wrapper around a shared, mutable `Vector` for timed writers."
     assert nelvar.ProbabilityWriter.__doc__ == "Passes a probability vector straight through to the circuit."
@@ -94,13 +94,14 @@ def test_class_docstrings():
 DAG_DOC = "`dag=True` merges equivalent sub-circuits; `dag=False` keeps a tree."
 GRADIENT_DOC = "Raises `RuntimeError` if the semiring is not `ProbGradient`."
 METHODS = [  # (name, text signature, rest of the docstring), in method-table order
-    ("from_sum_product", "(value_size, sum_product, target_token)", ""),
-    ("add_leaf", "($self, initial_value, initial_timestamp, token)", ""),
-    ("update_leaf", "($self, leaf_index, new_value, timestamp)", ""),
-    ("add_sum_product", "($self, sum_product, target_token)", ""),
+    ("from_sum_product", "(value_size, sum_product, target_token)", "Returns a new LogProb circuit"),
+    ("add_leaf", "($self, initial_value, initial_timestamp, token)", "Appends a leaf"),
+    ("update_leaf", "($self, leaf_index, new_value, timestamp)", "Sets a leaf's value"),
+    ("add_sum_product", "($self, sum_product, target_token)", "Adds a target"),
     ("adapt", "($self, bin_size, number_bins, dag=True)", DAG_DOC),
-    ("update", "($self)", ""),
-    ("full_update", "($self)", ""),
+    ("update", "($self)", "Evaluates what leaf changes made invalid"),
+    ("full_update", "($self)", "Re-evaluates every node"),
+    ("values", "($self)", "Returns the current value of every target"),
     ("gradient_update", "($self)", "Reactive update with gradients unpacked by leaf name.\n" + GRADIENT_DOC),
     ("full_gradient_update", "($self)",
      "Full (invalidating) update with gradients unpacked by leaf name.\n" + GRADIENT_DOC),
@@ -108,9 +109,9 @@ METHODS = [  # (name, text signature, rest of the docstring), in method-table or
      "One gradient-descent step over leaf probabilities.\n" + GRADIENT_DOC),
     ("lift_leaf", "($self, index, dag=True)", DAG_DOC),
     ("drop_leaf", "($self, index, dag=True)", DAG_DOC),
-    ("to_dot", "($self, path)", ""),
-    ("to_svg", "($self, path, keep_dot)", ""),
-    ("to_combined_svg", "($self, path)", ""),
+    ("to_dot", "($self, path)", "Writes the circuit as Graphviz DOT text"),
+    ("to_svg", "($self, path, keep_dot=False)", "Renders the circuit to an SVG file"),
+    ("to_combined_svg", "($self, path)", "Renders the circuit with every node's own table"),
 ]
 
 
@@ -119,7 +120,9 @@ def test_method_table_order_signatures_and_docstrings():
     for name, signature, doc in METHODS:
         method = getattr(RC, name)
         assert method.__text_signature__ == signature, name
-        assert method.__doc__ == (doc or None), name  # CPython reads an empty rest as no docstring
+        # Each docstring opens with the fixed text, then documents arguments,
+        # results and errors.
+        assert method.__doc__.startswith(doc), name
     assert isinstance(vars(RC)["from_sum_product"], staticmethod)
 
 
@@ -149,7 +152,7 @@ BINDING_ERRORS = [
     (lambda c: c.update(x=1), "ReactiveCircuit.update() got an unexpected keyword argument 'x'"),
     (lambda c: c.update_leaf(0, [0.1], 0.0, leaf_index=0),
      "ReactiveCircuit.update_leaf() got multiple values for argument 'leaf_index'"),
-    (lambda c: c.to_svg("out.svg"), "ReactiveCircuit.to_svg() missing 1 required positional argument: 'keep_dot'"),
+    (lambda c: c.to_svg(), "ReactiveCircuit.to_svg() missing 1 required positional argument: 'path'"),
     (lambda c: c.fit({}, 0.1, 1.0, timestamp=0.0),
      "ReactiveCircuit.fit() missing 1 required positional argument: 'atoms'"),
     (lambda c: RC.from_sum_product(1, [[0]]),
@@ -289,7 +292,7 @@ def test_returned_arrays_are_fresh_writeable_copies(abc_circuit):
 def test_internal_error_class_derives_directly_from_base_exception(internal_error):
     assert internal_error.__bases__ == (BaseException,)
     assert not issubclass(internal_error, Exception)
-    assert internal_error.__name__ not in vars(nelvar)
+    assert internal_error is nelvar.InternalError
     with pytest.raises(internal_error):
         try:
             RC(0)

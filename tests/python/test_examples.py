@@ -110,11 +110,14 @@ def test_particle_filter_evaluates_every_particle_in_one_batch():
     levels = rng.uniform(1.0, 5.0, n)
     spread = rng.uniform(0.05, 1.0, n)
     rain = 0.7
-    model.make_writer("/river/level").write("normal", [levels, spread], None)
-    model.make_writer("/river/upstream_rain").write(np.full(n, rain), None)
+    model.make_density_writer("/river/level").write("normal", [levels, spread])
+    model.make_probability_writer("/river/upstream_rain").write(np.full(n, rain))
+    model.sync(timeout=10.0)
     low, high = particle_filter.below(2.5, levels, spread), particle_filter.below(3.5, levels, spread)
-    particle_filter.wait_until_applied(model, {
-        "u_level_0": low, "u_level_1": high - low, "u_level_2": 1 - high, "upstream_rain": np.full(n, rain)})
+    leaves = dict(zip(model.get_names(), model.get_values()))
+    for name, value in {"u_level_0": low, "u_level_1": high - low, "u_level_2": 1 - high,
+                        "upstream_rain": np.full(n, rain)}.items():
+        np.testing.assert_allclose(leaves[name], value, atol=1e-6, err_msg=name)
     flood = circuit.update()["/river/flood"]
     assert flood.shape == (n,)
     np.testing.assert_allclose(flood, particle_filter.flood_probabilities(levels, spread, rain), atol=1e-6)

@@ -7,18 +7,9 @@ import numpy as np
 import pytest
 
 import nelvar
-from support import threads_named, wait_until
+from support import WEATHER_MODEL, threads_named, wait_until
 
-WEATHER = """
-rain <- source("/weather/rain", Probability).
-temperature <- source("/weather/temperature", Number).
-{sunny, cloudy} <- source("/weather/sky", Categorical).
-wet <- P(0.9) if rain.
-wet <- P(0.2) if cloudy.
-cold if temperature < 5.
-stay_inside if wet, cold.
-stay_inside -> target("/advice/stay_inside").
-"""
+WEATHER = WEATHER_MODEL
 
 WEATHER_LEAVES = ["rain", "-rain", "u_temperature_0", "u_temperature_1", "sunny", "cloudy",
                   "wet_cause_0", "-wet_cause_0", "wet_cause_1", "-wet_cause_1"]

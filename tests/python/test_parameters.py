@@ -74,7 +74,8 @@ def test_parameter_methods_close_the_method_table():
     for name, signature, doc in METHODS:
         method = getattr(nelvar.Nelvar, name)
         assert method.__text_signature__ == signature, name
-        assert method.__doc__ == doc, name
+        # The fixed text opens the docstring; results and arguments follow.
+        assert method.__doc__.startswith(doc), name
 
 
 def test_worked_example_moves_every_grounding_and_its_partner():

@@ -1,5 +1,6 @@
 # Runs the README's Python code blocks, in order and in one namespace, as a
-# reader who pastes them one after another would.
+# reader who pastes them one after another would, and type-checks them the
+# same way with mypy --strict against the module's stubs.
 import json
 import os
 import pathlib
@@ -32,6 +33,12 @@ print("README blocks ran:", len(blocks))
 """
 
 
+def module_root():
+    """The folder to put on sys.path (and MYPYPATH) for the module under test."""
+    path = pathlib.Path(nelvar.__file__).parent
+    return str(path.parent if pathlib.Path(nelvar.__file__).name == "__init__.py" else path)
+
+
 def python_blocks():
     text = README.read_text()
     return [(text.count("\n", 0, m.start()) + 2, m.group(2)) for m in FENCE.finditer(text) if m.group(1) == "python"]
@@ -51,7 +58,7 @@ def readme_run(tmp_path_factory):
     work = tmp_path_factory.mktemp("readme")
     blocks_file = work / "blocks.json"
     blocks_file.write_text(json.dumps(python_blocks()))
-    result = subprocess.run([sys.executable, "-c", DRIVER, str(blocks_file), os.path.dirname(nelvar.__file__)],
+    result = subprocess.run([sys.executable, "-c", DRIVER, str(blocks_file), module_root()],
                             cwd=work, capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stdout + result.stderr
     return result.stdout, work
@@ -64,6 +71,36 @@ def test_readme_python_blocks_run(readme_run):
     # empty file, without an error, when it cannot lay a graph out).
     for name in ("weather.svg", "weather_tables.svg"):
         assert ET.parse(work / name).getroot().tag.endswith("svg"), name
+
+
+def test_readme_python_blocks_pass_mypy_strict(tmp_path):
+    """Every block as written, pasted one after another into one module, with
+    a line marker per block so that an error names the README line."""
+    lines = []
+    for line, code in python_blocks():
+        lines.append(f"# README.md, block at line {line}")
+        lines.append(code)
+    source = tmp_path / "readme_blocks.py"
+    source.write_text("\n".join(lines))
+    env = dict(os.environ, MYPYPATH=module_root())
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull,
+                             str(source)], cwd=tmp_path, capture_output=True, text=True, timeout=300, env=env)
+    assert result.returncode == 0, readme_lines(result.stdout, source)
+
+
+def readme_lines(report, source):
+    """mypy's report with each line number turned into the README's."""
+    starts = [(i + 1, int(text.rsplit(" ", 1)[1])) for i, text in enumerate(source.read_text().splitlines())
+              if text.startswith("# README.md, block at line ")]
+    out = []
+    for entry in report.splitlines():
+        match = re.match(rf"(?:.*/)?{re.escape(source.name)}:(\d+):(.*)", entry)
+        if match:
+            at = int(match.group(1))
+            marker, start = max((m for m in starts if m[0] < at), default=(0, 0))
+            entry = f"README.md:{start + at - marker - 1}:{match.group(2)}"
+        out.append(entry)
+    return "\n".join(out)
 
 
 def test_readme_shows_what_the_code_prints(readme_run):

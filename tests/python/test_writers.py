@@ -135,8 +135,11 @@ def test_factories_return_the_class_of_each_source(weather):
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda m: m.make_writer("/nowhere"), "No source with channel '/nowhere' found"),
-        (lambda m: m.make_writer("/weather/sky"), "No source with channel '/weather/sky' found"),
+        (lambda m: m.make_writer("/nowhere"),
+         "No source with channel '/nowhere' found; the model's channels, closest first: "
+         "['/weather/sky', '/weather/rain', '/weather/temperature']"),
+        (lambda m: m.make_writer("/weather/sky"),
+         "Channel '/weather/sky' belongs to a categorical source: use make_categorical_writer('/weather/sky')"),
         (lambda m: m.make_writer_for("snow"), "Source 'snow' not found"),
         # Sources are looked up by atom, not by channel.
         (lambda m: m.make_writer_for("/weather/rain"), "Source '/weather/rain' not found"),
@@ -179,7 +182,7 @@ def test_argument_errors_name_the_parameter(weather):
         (lambda: density.write(3, [[0], [1]], None), "distribution"),
         (lambda: density.write("normal", [[0], [1]], "now"), "timestamp"),
         (lambda: probability.write("0.5", None), "value"),
-        (lambda: probability.write(0.5, None), "value"),
+        (lambda: probability.write(True, None), "value"),
         (lambda: probability.write([0.5], "now"), "timestamp"),
         (lambda: number.write(np.zeros((2, 2)), None), "value"),
         (lambda: sky.write("ab", None), "probabilities"),
@@ -187,8 +190,8 @@ def test_argument_errors_name_the_parameter(weather):
     for call, parameter in cases:
         with pytest.raises(TypeError, match=f"argument '{parameter}'"):
             call()
-    with pytest.raises(TypeError, match=r"ProbabilityWriter.write\(\) missing 1 required positional argument: 'timestamp'"):
-        probability.write([0.5])
+    with pytest.raises(TypeError, match=r"ProbabilityWriter.write\(\) missing 1 required positional argument: 'value'"):
+        probability.write()
     with pytest.raises(TypeError, match="unexpected keyword argument 'when'"):
         number.write([1.0], when=None)
     # Keywords bind like positions.
