@@ -109,6 +109,14 @@ def repeated_text(runner, script, args, runs, patterns):
     return {key: summary(values) for key, values in found.items() if values}
 
 
+def checked_row(summary_rows, misses, miss, row):
+    """Adds a summary row (name, result, meaning, target, met); a missed target
+    also adds its explanation key to `misses`."""
+    summary_rows.append(row)
+    if not row[-1]:
+        misses.append(miss)
+
+
 def machine(load_before, load_after):
     cpu = "unknown"
     try:
@@ -185,6 +193,12 @@ def main():
     binding = repeated_text(runner, "bench_binding.py", [], text_runs, {
         "noop": r"no-op round trip.*?:\s+([\d,]+) calls/s",
         "pair": r"update_leaf \+ update, one leaf:\s+([\d,]+) pairs/s"})
+    mqtt_args = ["--messages", "20000" if args.quick else "200000", "--round-trips", "100" if args.quick else "500"]
+    mqtt_figures = repeated_text(runner, "bench_mqtt.py", mqtt_args, text_runs, {
+        f"{side}_{key}": rf"^{label}.*?{pattern}" for side, label in (("bridge", r"nelvar\.mqtt\.Bridge"),
+                                                                    ("plain", "plain paho loop"))
+        for key, pattern in (("rate", r"([\d,]+) messages/s"), ("median", r"median ([\d.]+) ms"),
+                             ("p99", r"p99 ([\d.]+) ms"))})
     solve_out = None
     if os.path.exists(os.path.join(runner.build, "bench_language")):
         solve_out = runner.python("bench_solve.py", os.path.join(runner.build, "bench_language"), "3")
@@ -346,13 +360,11 @@ def main():
                      f"| clingo, atoms as text, ms | {fmt(c['clingo_text_ms'])} |",
                      f"| compile ÷ clingo enumerate only | {ratio_fmt(c['ratio'])} |",
                      f"| compile ÷ clingo atoms as text | {ratio_fmt(c['ratio_text'])} |", ""]
-        ok = c["ratio"]["median"] <= 1.5
-        summary_rows.append(("Compile vs clingo", f"{ratio_fmt(c['ratio'])} (÷ enumerate only), "
-                             f"{ratio_fmt(c['ratio_text'])} (÷ atoms as text)",
-                             "Nelvar.compile time ÷ clingo's Python API on the same programs (below 1: compile faster)",
-                             "≤ 1.5× enumerate only", ok))
-        if not ok:
-            misses.append("compile")
+        checked_row(summary_rows, misses, "compile", (
+            "Compile vs clingo", f"{ratio_fmt(c['ratio'])} (÷ enumerate only), "
+            f"{ratio_fmt(c['ratio_text'])} (÷ atoms as text)",
+            "Nelvar.compile time ÷ clingo's Python API on the same programs (below 1: compile faster)",
+            "≤ 1.5× enumerate only", c["ratio"]["median"] <= 1.5))
 
     # 5. Writers.
     if writer_figures:
@@ -387,8 +399,30 @@ def main():
                              "polling helper, interleaved in one run", "p99 below the helper's",
                              w["sync_p99"]["median"] < w["poll_p99"]["median"]))
 
+    # 6. MQTT.
+    if mqtt_figures and len(mqtt_figures) == 6:
+        q = mqtt_figures
+        sections += ["## 6. Serving over MQTT (`bench/bench_mqtt.py`)", "",
+                     "A private Mosquitto on loopback; `mosquitto_pub -l` floods one source topic of the weather "
+                     "model, and single messages time publish → new target value received.", "",
+                     "| figure | nelvar.mqtt.Bridge | plain paho loop calling the writer |", "|---|---|---|",
+                     f"| messages/s into one model | {fmt(q['bridge_rate'], digits=0)} | {fmt(q['plain_rate'], digits=0)} |",
+                     f"| publish → target received, median ms | {fmt(q['bridge_median'], digits=2)} | "
+                     f"{fmt(q['plain_median'], digits=2)} |",
+                     f"| publish → target received, p99 ms | {fmt(q['bridge_p99'], digits=2)} | "
+                     f"{fmt(q['plain_p99'], digits=2)} |", ""]
+        checked_row(summary_rows, misses, "mqtt", (
+            "MQTT throughput", f"{fmt(q['bridge_rate'], digits=0)} messages/s "
+            f"(plain paho loop {fmt(q['plain_rate'], digits=0)})",
+            "messages per second from the broker into one model through nelvar.mqtt",
+            "≥ 50,000/s", q["bridge_rate"]["median"] >= 50_000))
+        summary_rows.append(("MQTT latency", f"{fmt(q['bridge_median'], digits=2)} ms median, "
+                             f"{fmt(q['bridge_p99'], digits=2)} ms p99",
+                             "publish of a source value until its target arrives on the target topic",
+                             "median ≤ 2 ms", q["bridge_median"]["median"] <= 2.0))
+
     # Other benchmarks, collected.
-    other = ["## 6. Other benchmarks in bench/, collected", ""]
+    other = ["## 7. Other benchmarks in bench/, collected", ""]
     if binding:
         other += [f"- `bench_binding.py`: no-op round trip {fmt(binding['noop'], digits=0)} calls/s; "
                   f"update_leaf + update {fmt(binding['pair'], digits=0)} pairs/s.", ""]
@@ -427,6 +461,14 @@ def main():
 # Explanations of the misses, from profiles taken with perf on this machine
 # (see the report of the benchmark work for the commands).
 MISS_NOTES = {
+    "mqtt": (
+        "- **MQTT throughput (≥ 50,000 messages/s missed).** The bridge runs on paho-mqtt, whose network "
+        "loop parses every packet and calls back in Python; the plain loop over paho callbacks in the same run, "
+        "which only parses the JSON and calls the writer, misses it as well, so paho itself is the ceiling "
+        "(a C subscriber, mosquitto_sub, took about 86,000 messages/s on this machine). The bridge's own work "
+        "per message (validation, ordering checks, counters) costs about 6 % over the plain callback's. Closing the gap needs the receiving loop in C++ (Debian's libmosquitto, "
+        "decoding payloads and calling the channel writers without the interpreter), with Python only for "
+        "the targets, which leave at most 100 times a second per target."),
     "streaming": (
         "- **Streaming vs ProbLog (≥ 100× missed at every size).** Compilation turns every stable "
         "model into one product, and every target's program chooses every source and cause of the whole model, "

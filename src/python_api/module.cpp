@@ -1,7 +1,8 @@
-// Nelvar extension module: `PyInit_nelvar` creates the module `nelvar` once
-// per process and adds its eight classes in their documented order, then the
-// internal-error class, so that `except nelvar.InternalError` works, and the
-// model error and warning classes.
+// Nelvar extension module: `PyInit__nelvar` creates the module `nelvar._nelvar`
+// once per process and adds its eight classes in their documented order, then
+// the internal-error class, so that `except nelvar.InternalError` works, the
+// model error and warning classes, and the version it was built as.  The
+// package `nelvar` re-exports its names; the classes keep their `nelvar.X` names.
 #include <Python.h>
 
 #include "python_api/convert.h"
@@ -18,7 +19,7 @@ namespace {
 
 PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT,
-    "nelvar",
+    "nelvar._nelvar",
     "",       // the module's docstring is empty
     0,        // no per-module state: everything lives per process
     nullptr,  // no module-level functions
@@ -52,7 +53,8 @@ PyObject* create_module() {
                     add_class(module, "CategoricalWriter", categorical_writer_type()) &&
                     PyModule_AddObjectRef(module, "InternalError", internal_error_type()) == 0 &&
                     PyModule_AddObjectRef(module, "ModelError", model_error_type()) == 0 &&
-                    PyModule_AddObjectRef(module, "ModelWarning", model_warning_type()) == 0;
+                    PyModule_AddObjectRef(module, "ModelWarning", model_warning_type()) == 0 &&
+                    PyModule_AddStringConstant(module, "__version__", NELVAR_VERSION) == 0;
     if (!ok) {
         Py_DECREF(module);
         return nullptr;
@@ -64,7 +66,7 @@ PyObject* create_module() {
 
 }  // namespace nelvar::py
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit_nelvar() {
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__nelvar() {
     using namespace nelvar::py;
     PyInterpreterState* current = PyInterpreterState_Get();
     if (g_module != nullptr) {

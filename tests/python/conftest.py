@@ -1,5 +1,5 @@
 # Shared fixtures of the Python tests: the module, the internal-error class,
-# and small circuits built leaf by leaf.
+# small circuits built leaf by leaf, and a private MQTT broker.
 import pytest
 
 import nelvar
@@ -32,3 +32,16 @@ def abc_circuit():
     )
     circuit.update()
     return circuit
+
+
+@pytest.fixture
+def broker(request):
+    """A private Mosquitto on a free loopback port (tests/python/mosquitto.py),
+    stopped afterwards; parametrize indirectly with Mosquitto's keyword arguments."""
+    from mosquitto import MOSQUITTO, Mosquitto
+
+    if MOSQUITTO is None:
+        pytest.skip("the mosquitto broker is not installed (make deps installs it)")
+    server = Mosquitto(**getattr(request, "param", {}))
+    yield server
+    server.stop()

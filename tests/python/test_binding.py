@@ -2,6 +2,8 @@
 # conversion messages, array copies, error classes and mutex poisoning.
 import importlib
 import os
+import pathlib
+import re
 import subprocess
 import sys
 import textwrap
@@ -21,19 +23,31 @@ NOT_CONSTRUCTIBLE = [name for name in CLASS_ORDER if name != "ReactiveCircuit"]
 
 # ---- module and classes ----
 
-def test_module_holds_the_eight_classes_in_order_then_the_error_classes():
-    public = [name for name in vars(nelvar) if not name.startswith("__")]
+def test_extension_holds_the_eight_classes_in_order_then_the_error_classes():
+    public = [name for name in vars(nelvar._nelvar) if not name.startswith("__")]
     assert public == CLASS_ORDER + ["InternalError", "ModelError", "ModelWarning"]
-    assert nelvar.__doc__ == ""
+    assert nelvar._nelvar.__doc__ == ""
 
 
-def test_reimport_in_the_same_interpreter_returns_the_cached_module():
-    first = sys.modules.pop("nelvar")
+def test_package_offers_every_public_name_of_the_extension_under_its_own_name():
+    exported = {name: value for name, value in vars(nelvar._nelvar).items() if not name.startswith("_")}
+    assert {name: getattr(nelvar, name, None) for name in exported} == exported
+    assert all(getattr(nelvar, name).__module__ == "nelvar" for name in CLASS_ORDER)
+
+
+def test_version_is_the_one_in_pyproject():
+    pyproject = (pathlib.Path(__file__).resolve().parents[2] / "pyproject.toml").read_text()
+    version = re.search(r'^version = "([^"]+)"$', pyproject, re.MULTILINE).group(1)
+    assert (nelvar.__version__, nelvar._nelvar.__version__) == (version, version)
+
+
+def test_reimport_in_the_same_interpreter_returns_the_cached_extension():
+    first = sys.modules.pop("nelvar._nelvar")
     try:
-        again = importlib.import_module("nelvar")
+        again = importlib.import_module("nelvar._nelvar")
         assert again is first
     finally:
-        sys.modules["nelvar"] = first
+        sys.modules["nelvar._nelvar"] = first
 
 
 def test_import_from_a_second_interpreter_raises_import_error(tmp_path):

@@ -31,7 +31,8 @@ needs_graphviz = pytest.mark.skipif(
 def module_env():
     """Environment of a child interpreter that imports this very module,
     draws with matplotlib's file backend and fails on a model warning."""
-    path = os.pathsep.join(p for p in (os.path.dirname(nelvar.__file__), os.environ.get("PYTHONPATH")) if p)
+    package_folder = os.path.dirname(os.path.dirname(nelvar.__file__))  # holds the nelvar package
+    path = os.pathsep.join(p for p in (package_folder, os.environ.get("PYTHONPATH")) if p)
     return {**os.environ, "PYTHONPATH": path, "MPLBACKEND": "Agg", "PYTHONWARNINGS": "error::nelvar.ModelWarning"}
 
 

@@ -1,14 +1,17 @@
-# Type stubs of the nelvar extension module: every class and method with its
-# argument names, defaults and result types, for type checkers and editors.
+# Type stubs of the nelvar package: every class and method of its extension
+# with argument names, defaults and result types, for type checkers and editors.
 #
-# Installed beside the compiled module.  Names starting with "_" exist only
-# here (aliases and typed dicts used in annotations), not in the module.
+# Installed in the package with py.typed.  Names starting with "_" exist only
+# here (aliases and typed dicts used in annotations), not in the package.
 # Every parameter may be passed by position or by keyword.
 from types import TracebackType
 from typing import Any, Sequence, SupportsFloat, SupportsIndex, TypedDict, final
 
 import numpy as np
 import numpy.typing as npt
+
+# The installed distribution's version (the build's own in a build tree).
+__version__: str
 
 # A one-dimensional float64 NumPy array, as every returned vector is.
 _FloatArray = npt.NDArray[np.float64]
