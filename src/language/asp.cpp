@@ -25,10 +25,41 @@ std::string solver_error_description() {
     return description;
 }
 
+// What the solver logs during one call: its messages, in order.  The solver
+// calls the logger on the calling thread only.
+struct SolverLog {
+    std::string text;
+};
+
+void collect_message(clingo_warning_t, char const* message, void* data) {
+    auto* log = static_cast<SolverLog*>(data);
+    if (!log->text.empty()) log->text += '\n';
+    log->text += message != nullptr ? message : "";
+}
+
+// The program lines named in the log, as the solver writes them:
+// "<block>:4:33-34: error: ...".
+std::vector<std::size_t> lines_in(const std::string& log) {
+    std::vector<std::size_t> lines;
+    constexpr std::string_view marker = "<block>:";
+    for (std::size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+        std::size_t line = 0;
+        std::size_t i = at + marker.size();
+        const std::size_t digits_begin = i;
+        while (i < log.size() && log[i] >= '0' && log[i] <= '9') line = line * 10 + static_cast<std::size_t>(log[i++] - '0');
+        if (i > digits_begin) lines.push_back(line);
+    }
+    return lines;
+}
+
 // Solver failures come from the program or the solver's own state, which this
 // call owns alone, so they leave any guarded object intact.
-[[noreturn]] void solver_failure(std::string_view what) {
-    throw InternalError(std::string(what) + ": " + solver_error_description(), false);
+[[noreturn]] void solver_failure(std::string_view what, const SolverLog* log = nullptr) {
+    std::string message = std::string(what) + ": " + solver_error_description();
+    std::string logged = log != nullptr ? log->text : std::string();
+    if (!logged.empty() && message.find(logged) == std::string::npos) message += "\n" + logged;
+    std::vector<std::size_t> lines = lines_in(logged);
+    throw SolverError(message, std::move(logged), std::move(lines));
 }
 
 struct ControlGuard {
@@ -99,20 +130,21 @@ void for_each_literal(const clingo_model_t* model, clingo_show_type_bitset_t sho
 // Creates the control object, adds `program` as the part "base" and grounds
 // it; `observer`, when given, sees the ground program instead of the solver.
 // Enumerate every model; message limit 0 keeps the solver from printing.
-void add_and_ground(ControlGuard& control, const std::string& program,
+void add_and_ground(ControlGuard& control, SolverLog& log, const std::string& program,
                     const std::pair<const clingo_ground_program_observer_t*, void*>* observer) {
+    // The solver's messages go to the log, never to standard error.
     const char* const arguments[] = {"--models=0"};
-    if (!clingo_control_new(arguments, 1, nullptr, nullptr, 0, &control.control) || control.control == nullptr)
-        solver_failure(CONTROL_FAILED);
+    if (!clingo_control_new(arguments, 1, collect_message, &log, 0, &control.control) || control.control == nullptr)
+        solver_failure(CONTROL_FAILED, &log);
     if (observer != nullptr &&
         !clingo_control_register_observer(control.control, observer->first, true, observer->second))
-        solver_failure(OBSERVER_FAILED);
-    if (!clingo_control_add(control.control, "base", nullptr, 0, program.c_str())) solver_failure(ADD_FAILED);
+        solver_failure(OBSERVER_FAILED, &log);
+    if (!clingo_control_add(control.control, "base", nullptr, 0, program.c_str())) solver_failure(ADD_FAILED, &log);
     const char* base = nullptr;
     if (!clingo_add_string("base", &base)) throw InternalError(solver_error_description(), false);
     const clingo_part_t part{base, nullptr, 0};
     if (!clingo_control_ground(control.control, &part, 1, no_external_functions, nullptr))
-        solver_failure(GROUND_FAILED);
+        solver_failure(GROUND_FAILED, &log);
 }
 
 // Observer callbacks: each copies what the solver hands over into the
@@ -192,13 +224,15 @@ GroundProgram ground(const std::string& program) {
     GroundProgram result;
     const std::pair<const clingo_ground_program_observer_t*, void*> registration{&observer, &result};
     ControlGuard control;
-    add_and_ground(control, program, &registration);
+    SolverLog log;
+    add_and_ground(control, log, program, &registration);
     return result;
 }
 
 InternedDnf solve_interned(const std::string& program, std::optional<std::uint64_t> max_models, bool first_only) {
     ControlGuard control;
-    add_and_ground(control, program, nullptr);
+    SolverLog log;
+    add_and_ground(control, log, program, nullptr);
 
     SolveHandleGuard search;
     if (!clingo_control_solve(control.control, clingo_solve_mode_yield, nullptr, 0, nullptr, nullptr, &search.handle))

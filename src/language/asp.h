@@ -9,9 +9,27 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "language/dnf.h"
 
 namespace nelvar::asp {
+
+// A solver failure.  Besides the fixed text and the solver's description
+// (the message), it keeps what the solver logged about the program (its
+// syntax errors, unsafe variables and the like; never printed) and the
+// 1-based program lines those messages point at, so that a caller who knows
+// where each line came from can name the statement behind it.
+class SolverError : public InternalError {
+public:
+    SolverError(const std::string& message, std::string log, std::vector<std::size_t> lines)
+        : InternalError(message, false), log_(std::move(log)), lines_(std::move(lines)) {}
+    const std::string& log() const noexcept { return log_; }
+    const std::vector<std::size_t>& lines() const noexcept { return lines_; }
+
+private:
+    std::string log_;
+    std::vector<std::size_t> lines_;
+};
 
 // Leading texts of the fatal errors, one per failing solver call; the
 // solver's own description follows after ": ".
@@ -58,7 +76,8 @@ GroundProgram ground(const std::string& program);
 // its text (a text that already starts with '-' loses it instead).
 // More models than `max_models` throw `nelvar::Error` with the limit message,
 // as soon as model max_models + 1 is found; every solver failure throws
-// `nelvar::InternalError`.
+// `SolverError` (an `InternalError`).  The solver's messages are collected,
+// never written to standard error.
 std::vector<std::vector<std::string>> solve(const std::string& program, std::optional<std::uint64_t> max_models);
 
 // The same models, each distinct literal text kept once.  With `first_only`

@@ -2,6 +2,7 @@
 // the target formulas added to the shared reactive circuit.
 #include "model/nelvar.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <unordered_map>
@@ -224,15 +225,42 @@ TypedWriter Nelvar<S>::make_writer_for(const std::string& source_name) {
     fail(kCategoricalSourceTypeMessage);
 }
 
+namespace {
+
+// The solver refused the program of one target: the statements behind the
+// lines it names (or, when it names none, the target) are the problem.
+ModelError refused_program(const Model& model, std::size_t target, const std::vector<std::size_t>& line_statements,
+                           const asp::SolverError& error) {
+    std::set<std::size_t> named;
+    for (std::size_t line : error.lines())
+        if (line >= 1 && line <= line_statements.size()) named.insert(line_statements[line - 1]);
+    if (named.empty() && target < model.target_statements.size()) named.insert(model.target_statements[target]);
+    const std::string solver(trim(error.log().empty() ? std::string_view(error.what()) : std::string_view(error.log())));
+    std::vector<Diagnostic> problems;
+    for (std::size_t index : named) {
+        if (index >= model.statements.size()) continue;
+        const Statement& statement = model.statements[index];
+        problems.push_back({Severity::Error, statement.where, statement.text,
+                            "the solver cannot read what this statement becomes; solver: " + solver});
+    }
+    if (problems.empty()) throw error;  // a program of ours with no statement behind it: our fault
+    return ModelError(std::move(problems));
+}
+
+}  // namespace
+
 template <class S>
 Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bool verbose,
-                             std::optional<std::uint64_t> max_models, double update_threshold, bool factored) {
+                             std::optional<std::uint64_t> max_models, double update_threshold, bool strict,
+                             std::vector<Diagnostic>* warnings, bool factored) {
     // 1. The semiring's value-size rule comes before anything else.
     if (std::optional<std::string> message = S::check_value_size(value_size)) fail(*message);
 
-    // 2. Parse.
+    // 2. Parse and check: mistakes are reported before any thread starts.
     Model model = Model::from_str(text);
-    model.check_numbers();
+    model.check();
+    raise_if_refused(model.diagnostics, strict);
+    if (warnings != nullptr) warnings->insert(warnings->end(), model.diagnostics.begin(), model.diagnostics.end());
 
     // 3. The circuit.  Its reader threads start only once it is complete;
     //    every access below still goes through its lock, for one short action
@@ -262,22 +290,50 @@ Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bo
     std::vector<InternedDnf> formulas;
     std::optional<asp::GroundProgram> ground;
     if (factored) {
-        const std::string program = parsed.rules_asp();
+        std::vector<std::size_t> line_statements;
+        const std::string program = parsed.rules_asp(&line_statements);
         if (verbose) print_progress(format_message(kFactoredProgramVerboseMessage, program));
-        ground = asp::ground(program);
+        try {
+            ground = asp::ground(program);
+        } catch (const asp::SolverError& error) {
+            throw refused_program(parsed, parsed.targets.size(), line_statements, error);
+        }
     }
     formulas.reserve(parsed.targets.size());
+    std::vector<std::size_t> unsatisfiable;
     for (std::size_t i = 0; i < parsed.targets.size() && !factored; ++i) {
         const Target& target = parsed.targets[i];
-        const std::string program = parsed.to_asp(i);
+        std::vector<std::size_t> line_statements;
+        const std::string program = parsed.to_asp(i, &line_statements);
         if (verbose) print_progress(format_message(kProgramVerboseMessage, target.atom, program));
-        InternedDnf formula = asp::solve_interned(program, max_models);
+        InternedDnf formula;
+        try {
+            formula = asp::solve_interned(program, max_models);
+        } catch (const asp::SolverError& error) {
+            throw refused_program(parsed, i, line_statements, error);
+        }
         formula.remove(target.atom);
         if (verbose)
             print_progress(
                 format_message(kFormulaVerboseMessage, target.atom, std::to_string(formula.minterms.size())));
+        if (formula.minterms.empty()) unsatisfiable.push_back(i);
         formulas.push_back(std::move(formula));
     }
+    // A target without stable models is always false; the checks have named
+    // the plain cases (no clause for it) already.
+    std::vector<Diagnostic> never_true;
+    for (std::size_t i : unsatisfiable) {
+        const Statement& statement = parsed.statements.at(parsed.target_statements.at(i));
+        const bool named = std::any_of(parsed.diagnostics.begin(), parsed.diagnostics.end(), [&](const Diagnostic& d) {
+            return d.where.line == statement.where.line && d.where.column == statement.where.column;
+        });
+        if (!named)
+            never_true.push_back({Severity::Warning, statement.where, statement.text,
+                                  "no combination of source values makes `" + parsed.targets[i].atom +
+                                      "` true (its clauses contradict each other), so the target is never true"});
+    }
+    raise_if_refused(never_true, strict);
+    if (warnings != nullptr) warnings->insert(warnings->end(), never_true.begin(), never_true.end());
 
     // 8. Causes of probabilistic clauses with variable heads, by base name;
     //    a later clause with the same base name wins.

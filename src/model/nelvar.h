@@ -58,15 +58,20 @@ public:
     Nelvar(Nelvar&&) noexcept = default;
     Nelvar& operator=(Nelvar&&) noexcept = default;
 
-    // Parses, wires and compiles `text`.  Model errors (duplicate target
-    // channels, the stable-model limit, unreadable numbers) throw Error;
-    // value-size violations and solver failures throw InternalError.  Verbose
+    // Parses, checks, wires and compiles `text`.  Mistakes in the text throw
+    // ModelError before anything is wired: every error the checks find, or
+    // under `strict` every problem; a program the solver still refuses throws
+    // ModelError naming the statement behind the refused line.  Otherwise the
+    // warnings (skipped statements, atoms without effect) are appended to
+    // `warnings` when given.  Duplicate target channels and the stable-model
+    // limit throw Error; value-size violations throw InternalError.  Verbose
     // progress goes to the thread's message sink (language/verbose.h).
     // `factored` compiles each target from the ground program into shared
     // decision nodes over the choice groups its truth depends on, instead of
     // one product per stable model (see README, "Factored compilation").
     static Nelvar compile(const std::string& text, std::size_t value_size, bool verbose,
-                          std::optional<std::uint64_t> max_models, double update_threshold, bool factored = false);
+                          std::optional<std::uint64_t> max_models, double update_threshold, bool strict = false,
+                          std::vector<Diagnostic>* warnings = nullptr, bool factored = false);
 
     // Creates the leaves and reader threads of every source and the cause
     // leaves of ground probabilistic clauses; fills `threshold_registry` and

@@ -164,11 +164,12 @@ std::string signature_doc(const char* name, std::span<const Param> params, Recei
         doc += "$self";
         separator = ", ";
     }
-    bool keywords = false;
+    bool keywords_only = false;
     for (const Param& p : params) {
-        if (p.keyword_only && !keywords) {
+        if (p.keyword_only && !keywords_only) {
             doc.append(separator).append("*");
-            keywords = true;
+            separator = ", ";
+            keywords_only = true;
         }
         doc.append(separator).append(p.name);
         if (!p.required) doc.append("=").append(default_text(p));

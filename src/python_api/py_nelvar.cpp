@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "channels/ipc_timed.h"
+#include "language/diagnostics.h"
 #include "language/verbose.h"
 #include "python_api/binder.h"
 #include "python_api/describe.h"
+#include "python_api/errors.h"
 #include "python_api/locked_call.h"
 #include "python_api/py_class.h"
 #include "python_api/py_nelvar_parameters.h"
@@ -74,8 +76,18 @@ void write_to_sys_stdout(const std::string& text) {
     }
 }
 
+// Issues each model warning as a `nelvar.ModelWarning` attributed to the
+// caller's line.  False when a warning filter turned one into an exception,
+// which is then set.
+bool issue_model_warnings(const std::vector<Diagnostic>& warnings) {
+    for (const Diagnostic& warning : warnings)
+        if (PyErr_WarnEx(model_warning_type(), warning.text().c_str(), 1) < 0) return false;
+    return true;
+}
+
 // The whole compilation runs without the interpreter lock; the new model is
-// not shared yet, so no lock of ours is held either.
+// not shared yet, so no lock of ours is held either.  Warnings are issued
+// once the lock is back.
 PyObject* compile(PyObject*, Args& a) {
     const std::string model = a.text(0);
     const std::uint64_t value_size = a.size(1);
@@ -83,17 +95,21 @@ PyObject* compile(PyObject*, Args& a) {
     const std::optional<std::string> semiring = a.optional<std::string>(3);
     const double update_threshold = a.real(4);
     const std::optional<std::uint64_t> max_models = a.optional<std::uint64_t>(5);
-    const bool factored = a.flag(6);
+    const bool strict = a.flag(6);
+    const bool factored = a.flag(7);
+    std::vector<Diagnostic> warnings;
     auto compiled = without_interpreter_lock([&] {
         const ScopedVerboseSink sink(verbose ? VerboseSink(write_to_sys_stdout) : VerboseSink());
         return with_semiring(semiring_from_name(semiring), [&](auto semiring_type) {
             using S = typename decltype(semiring_type)::type;
             return std::make_shared<Guarded<NelvarVariant>>(
                 std::in_place_type<Nelvar<S>>,
-                Nelvar<S>::compile(model, value_size, verbose, max_models, update_threshold, factored));
+                Nelvar<S>::compile(model, value_size, verbose, max_models, update_threshold, strict, &warnings,
+                                   factored));
         });
     });
-    return compiled ? make_nelvar(std::move(*compiled)) : nullptr;
+    if (!compiled || !issue_model_warnings(warnings)) return nullptr;
+    return make_nelvar(std::move(*compiled));
 }
 
 // ---- the circuit and its leaves ----
@@ -280,6 +296,7 @@ constexpr Param kCompileParams[] = {arg("model", Kind::Text),
                                     arg_default_none("semiring", Kind::Text),
                                     NELVAR_ARG_DEFAULT("update_threshold", Kind::Float, 1e-3),
                                     arg_default_none("max_models", Kind::Size),
+                                    NELVAR_KEYWORD_DEFAULT("strict", Kind::Bool, false),
                                     NELVAR_KEYWORD_DEFAULT("factored", Kind::Bool, false)};
 constexpr Param kReadParams[] = {arg("receiver_idx", Kind::Index), arg("channel", Kind::Text),
                                  NELVAR_ARG_DEFAULT("invert", Kind::Bool, false)};
@@ -303,14 +320,20 @@ constexpr Method kCompile{
     "    update_threshold: leaf changes up to this size are ignored.\n"
     "    max_models: the most stable models one target may have (None: no limit);\n"
     "        with factored=True only cones with negation through a loop are enumerated.\n"
+    "    strict: raise `ModelError` for every problem of the model, warnings too.\n"
     "    factored: compile each target from the ground program into shared decision\n"
     "        nodes over the choice groups its truth can depend on (see below).\n"
     "Returns:\n"
     "    A new `Nelvar`; its channel readers run from now on.\n"
+    "Warns:\n"
+    "    ModelWarning: a statement that is skipped or has no effect (its line,\n"
+    "        column and text, and what to write instead).\n"
     "Raises:\n"
-    "    RuntimeError: a model error (its message names the statement) or an\n"
-    "        unknown semiring.\n"
-    "    InternalError: a value_size the semiring refuses, or a solver failure.\n\n"
+    "    ModelError: a mistake in the model text (a `ValueError`; the message\n"
+    "        lists every problem, `line`, `column` and `statement` the first).\n"
+    "    RuntimeError: a target channel declared twice, the stable-model limit\n"
+    "        or an unknown semiring.\n"
+    "    InternalError: a value_size the semiring refuses.\n\n"
     "`factored=True` compiles each target from the ground program into shared decision\n"
     "nodes over the choice groups its truth can depend on (the sources, categories,\n"
     "intervals and causes reachable backwards from the target through rule bodies and\n"

@@ -29,11 +29,11 @@ needs_graphviz = pytest.mark.skipif(
 
 
 def module_env():
-    """Environment of a child interpreter that imports this very module and
-    draws with matplotlib's file backend."""
+    """Environment of a child interpreter that imports this very module,
+    draws with matplotlib's file backend and fails on a model warning."""
     package_folder = os.path.dirname(os.path.dirname(nelvar.__file__))  # holds the nelvar package
     path = os.pathsep.join(p for p in (package_folder, os.environ.get("PYTHONPATH")) if p)
-    return {**os.environ, "PYTHONPATH": path, "MPLBACKEND": "Agg"}
+    return {**os.environ, "PYTHONPATH": path, "MPLBACKEND": "Agg", "PYTHONWARNINGS": "error::nelvar.ModelWarning"}
 
 
 def run_example(name, *args):

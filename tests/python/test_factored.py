@@ -13,6 +13,10 @@ import pytest
 import nelvar
 from support import EVERY_SOURCE_KIND_MODEL, wait_until
 
+# Random models read some sources nowhere and leave some body atoms undefined
+# on purpose; the warnings about that are not what these tests check.
+pytestmark = pytest.mark.filterwarnings("ignore::nelvar.ModelWarning")
+
 SEMIRINGS = ["LogProb", "MaxProduct", "Fuzzy", "Boolean", "ProbGradient", "CriticalExplanation"]
 SEEDS = range(12)
 RELATIVE = 1e-9
