@@ -19,7 +19,7 @@ struct Leaf {
     Vector value;  // encoded in S
     double frequency;
     std::uint32_t index;
-    std::set<std::uint32_t> dependencies;  // nodes to invalidate when the value changes
+    std::set<std::uint32_t> dependencies;  // nodes reading the leaf: invalidated with their ancestors on a change
 
     // `raw_value` holds probabilities or truth values; it is stored encoded.
     Leaf(const Vector& raw_value, std::string name, std::uint32_t index, double initial_frequency)

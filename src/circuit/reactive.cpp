@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 #include <initializer_list>
 
 #include "base/thread_pool.h"
@@ -131,6 +132,30 @@ std::pair<std::uint32_t, std::uint32_t> ReactiveCircuit<S>::add_root(std::uint32
 }
 
 template <class S>
+std::uint32_t ReactiveCircuit<S>::add_node(const std::vector<NodeRow>& rows) {
+    for (const NodeRow& row : rows) {
+        for (std::uint32_t leaf : row.leaves)
+            if (leaf >= leafs.size()) refuse(format(kLeafIndexMessage, {leaf, leafs.size()}));
+        for (std::uint32_t child : row.children)
+            if (!structure.contains_node(child)) refuse("add_node: child index does not name a node");
+    }
+    levels.reset();
+    const std::uint32_t node = structure.add_node(AlgebraicCircuit(value_size));
+    for (const NodeRow& row : rows) {
+        Row positions;
+        positions.reserve(row.leaves.size() + row.children.size());
+        for (std::uint32_t leaf : row.leaves) positions.push_back(structure.node(node).ensure_leaf(leaf));
+        for (std::uint32_t child : row.children) {
+            const std::uint32_t edge = structure.add_edge(node, child, Vector(value_size, S::initial_edge_value()));
+            positions.push_back(structure.node(node).create_memory(edge));
+        }
+        structure.node(node).push_minterm(std::move(positions));
+    }
+    invalid.insert(node);
+    return node;
+}
+
+template <class S>
 void ReactiveCircuit<S>::connect(std::uint32_t parent, std::uint32_t child, std::size_t row) {
     if (!structure.contains_node(parent) || !structure.contains_node(child))
         fail("connect: node index does not name a node");
@@ -147,30 +172,29 @@ void ReactiveCircuit<S>::connect(std::uint32_t parent, std::uint32_t child, std:
 
 template <class S>
 void ReactiveCircuit<S>::update_dependencies() {
+    // Only the readers: their ancestors are found when a value changes, so a
+    // deep circuit does not keep a set of every ancestor per leaf.
     std::vector<std::set<std::uint32_t>> deps(leafs.size());
-    std::vector<char> seen(structure.node_bound(), 0);
-    std::vector<std::uint32_t> ancestors;
-    for (std::uint32_t node : structure.node_indices()) {
-        const AlgebraicCircuit& circuit = structure.node(node);
-        if (circuit.leaf_columns.empty()) continue;
-        // Breadth-first over incoming edges: the node and all its ancestors.
-        ancestors.assign(1, node);
-        seen[node] = 1;
-        for (std::size_t i = 0; i < ancestors.size(); ++i)
-            for (std::uint32_t e : structure.incoming(ancestors[i])) {
-                const std::uint32_t source = structure.edge_source(e);
-                if (!seen[source]) {
-                    seen[source] = 1;
-                    ancestors.push_back(source);
-                }
-            }
-        for (std::uint32_t a : ancestors) seen[a] = 0;
-        for (const auto& [leaf, position] : circuit.leaf_columns) {
+    for (std::uint32_t node : structure.node_indices())
+        for (const auto& [leaf, position] : structure.node(node).leaf_columns) {
             if (leaf >= leafs.size()) refuse(format(kLeafIndexMessage, {leaf, leafs.size()}));
-            deps[leaf].insert(ancestors.begin(), ancestors.end());
+            deps[leaf].insert(node);
         }
-    }
     for (std::size_t i = 0; i < leafs.size(); ++i) leafs[i].dependencies = std::move(deps[i]);
+}
+
+template <class S>
+void ReactiveCircuit<S>::invalidate_with_ancestors(const std::set<std::uint32_t>& readers) {
+    // Breadth-first over incoming edges; nodes already invalid are walked
+    // through too, since a rewrite may have marked a node without its parents.
+    std::vector<std::uint32_t> found(readers.begin(), readers.end());
+    std::unordered_set<std::uint32_t> seen(found.begin(), found.end());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        if (!structure.contains_node(found[i])) continue;
+        for (std::uint32_t e : structure.incoming(found[i]))
+            if (seen.insert(structure.edge_source(e)).second) found.push_back(structure.edge_source(e));
+    }
+    invalid.insert(found.begin(), found.end());
 }
 
 // ---- leaves ----
@@ -193,7 +217,7 @@ void ReactiveCircuit<S>::update_leaf(std::uint32_t leaf_index, const Vector& new
     if (insignificant(leaf.value, candidate, update_threshold)) return;
     leaf.value = std::move(candidate);
     leaf.frequency = leaf.estimator.update(timestamp);
-    invalid.insert(leaf.dependencies.begin(), leaf.dependencies.end());
+    invalidate_with_ancestors(leaf.dependencies);
 }
 
 // ---- evaluation ----
@@ -344,13 +368,15 @@ ResultMap ReactiveCircuit<S>::values() {
 #define NELVAR_INSTANTIATE_REACTIVE_CORE(S)                                                              \
     template void ReactiveCircuit<S>::add_sum_product(const SumProduct&, const std::string&);           \
     template std::pair<std::uint32_t, std::uint32_t> ReactiveCircuit<S>::add_root(std::uint32_t);       \
+    template std::uint32_t ReactiveCircuit<S>::add_node(const std::vector<NodeRow>&);                    \
     template void ReactiveCircuit<S>::connect(std::uint32_t, std::uint32_t, std::size_t);               \
     template void ReactiveCircuit<S>::update_dependencies();                                            \
     template ResultMap ReactiveCircuit<S>::update();                                                    \
     template ResultMap ReactiveCircuit<S>::values();                                                    \
     template ResultMap ReactiveCircuit<S>::full_update();                                               \
     template std::uint32_t ReactiveCircuit<S>::add_leaf(const Vector&, std::string, double);            \
-    template void ReactiveCircuit<S>::update_leaf(std::uint32_t, const Vector&, double);
+    template void ReactiveCircuit<S>::update_leaf(std::uint32_t, const Vector&, double);                \
+    template void ReactiveCircuit<S>::invalidate_with_ancestors(const std::set<std::uint32_t>&);
 NELVAR_FOR_EACH_SEMIRING(NELVAR_INSTANTIATE_REACTIVE_CORE)
 #undef NELVAR_INSTANTIATE_REACTIVE_CORE
 

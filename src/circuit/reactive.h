@@ -28,14 +28,22 @@ inline constexpr const char* kEdgeMissingMessage = "ReactiveCircuit edge was mis
 inline constexpr const char* kLeafIndexMessage = "Leaf index {} is out of range ({} leaves)";
 inline constexpr const char* kRowOutOfRangeMessage = "Row {} is out of range for node {} ({} rows)";
 
+// One row of a node built by `add_node`: the product of some leaves and of
+// the values of some existing nodes.
+struct NodeRow {
+    std::vector<std::uint32_t> leaves;
+    std::vector<std::uint32_t> children;
+};
+
 // Target token -> decoded value.
 using ResultMap = std::map<std::string, Vector>;
 
 // The semiring-dependent part of a reactive circuit: its leaves, and the
 // building, evaluation, rewriting and export that read or write values.
 // Invariants, beside those of CircuitStructure:
-// - `leafs[i].dependencies` holds every node with a leaf column for i and all
-//   its ancestors, once `update_dependencies` has run.
+// - `leafs[i].dependencies` holds every node with a leaf column for i, once
+//   `update_dependencies` has run; a change of the leaf invalidates them and
+//   all their ancestors.
 // All members are used with exclusive access (the circuit sits in a Guarded).
 template <class S>
 class ReactiveCircuit : public CircuitStructure {
@@ -49,6 +57,12 @@ public:
     void add_sum_product(const SumProduct& sum_product, const std::string& target_token);
     // (new root, edge new root -> old)
     std::pair<std::uint32_t, std::uint32_t> add_root(std::uint32_t old);
+    // A new node, the sum of `rows`, with one edge per child in each row;
+    // returns its index.  Leaf indices and child nodes are checked before
+    // anything changes (InternalError, poisons=false).  The leaves'
+    // dependency sets are left as they are: call `update_dependencies` once
+    // the building is done.
+    std::uint32_t add_node(const std::vector<NodeRow>& rows);
     void connect(std::uint32_t parent, std::uint32_t child, std::size_t row);
     void update_dependencies();
     ResultMap update();
@@ -63,6 +77,8 @@ public:
     // invalidation.  An index out of range throws InternalError(poisons=false)
     // and changes nothing.
     void update_leaf(std::uint32_t leaf_index, const Vector& new_value, double timestamp);
+    // Adds `readers` and all their ancestors to `invalid`.
+    void invalidate_with_ancestors(const std::set<std::uint32_t>& readers);
 
     // ---- structural rewriting ----
     void lift_leaf(std::uint32_t leaf, bool dag = true);

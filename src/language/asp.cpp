@@ -4,6 +4,9 @@
 
 #include <clingo.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "base/cancel.h"
@@ -23,10 +26,41 @@ std::string solver_error_description() {
     return description;
 }
 
+// What the solver logs during one call: its messages, in order.  The solver
+// calls the logger on the calling thread only.
+struct SolverLog {
+    std::string text;
+};
+
+void collect_message(clingo_warning_t, char const* message, void* data) {
+    auto* log = static_cast<SolverLog*>(data);
+    if (!log->text.empty()) log->text += '\n';
+    log->text += message != nullptr ? message : "";
+}
+
+// The program lines named in the log, as the solver writes them:
+// "<block>:4:33-34: error: ...".
+std::vector<std::size_t> lines_in(const std::string& log) {
+    std::vector<std::size_t> lines;
+    constexpr std::string_view marker = "<block>:";
+    for (std::size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+        std::size_t line = 0;
+        std::size_t i = at + marker.size();
+        const std::size_t digits_begin = i;
+        while (i < log.size() && log[i] >= '0' && log[i] <= '9') line = line * 10 + static_cast<std::size_t>(log[i++] - '0');
+        if (i > digits_begin) lines.push_back(line);
+    }
+    return lines;
+}
+
 // Solver failures come from the program or the solver's own state, which this
 // call owns alone, so they leave any guarded object intact.
-[[noreturn]] void solver_failure(std::string_view what) {
-    throw InternalError(std::string(what) + ": " + solver_error_description(), false);
+[[noreturn]] void solver_failure(std::string_view what, const SolverLog* log = nullptr) {
+    std::string message = std::string(what) + ": " + solver_error_description();
+    std::string logged = log != nullptr ? log->text : std::string();
+    if (!logged.empty() && message.find(logged) == std::string::npos) message += "\n" + logged;
+    std::vector<std::size_t> lines = lines_in(logged);
+    throw SolverError(message, std::move(logged), std::move(lines));
 }
 
 struct ControlGuard {
@@ -93,6 +127,83 @@ void for_each_literal(const clingo_model_t* model, clingo_show_type_bitset_t sho
     }
 }
 
+
+// Creates the control object, adds `program` as the part "base" and grounds
+// it; `observer`, when given, sees the ground program instead of the solver.
+// Enumerate every model; message limit 0 keeps the solver from printing.
+void add_and_ground(ControlGuard& control, SolverLog& log, const std::string& program,
+                    const std::pair<const clingo_ground_program_observer_t*, void*>* observer) {
+    // The solver's messages go to the log, never to standard error.
+    const char* const arguments[] = {"--models=0"};
+    if (!clingo_control_new(arguments, 1, collect_message, &log, 0, &control.control) || control.control == nullptr)
+        solver_failure(CONTROL_FAILED, &log);
+    if (observer != nullptr &&
+        !clingo_control_register_observer(control.control, observer->first, true, observer->second))
+        solver_failure(OBSERVER_FAILED, &log);
+    if (!clingo_control_add(control.control, "base", nullptr, 0, program.c_str())) solver_failure(ADD_FAILED, &log);
+    const char* base = nullptr;
+    if (!clingo_add_string("base", &base)) throw InternalError(solver_error_description(), false);
+    const clingo_part_t part{base, nullptr, 0};
+    if (!clingo_control_ground(control.control, &part, 1, no_external_functions, nullptr))
+        solver_failure(GROUND_FAILED, &log);
+}
+
+// Observer callbacks: each copies what the solver hands over into the
+// `GroundProgram` behind `data`.  Exceptions must not cross the solver, so
+// each reports failure through the solver's error instead.
+template <class Body>
+bool observing(Body body) noexcept {
+    try {
+        body();
+        return true;
+    } catch (const std::exception& e) {
+        clingo_set_error(clingo_error_runtime, e.what());
+        return false;
+    }
+}
+
+void note_atom(GroundProgram& program, std::uint32_t atom) {
+    program.atom_bound = std::max(program.atom_bound, atom + 1);
+}
+
+bool observe_rule(bool choice, clingo_atom_t const* head, size_t head_size, clingo_literal_t const* body,
+                  size_t body_size, void* data) {
+    return observing([&] {
+        auto& program = *static_cast<GroundProgram*>(data);
+        GroundRule& rule = program.rules.emplace_back();
+        rule.choice = choice;
+        rule.heads.assign(head, head + head_size);
+        rule.body.assign(body, body + body_size);
+        for (std::uint32_t atom : rule.heads) note_atom(program, atom);
+        for (std::int32_t literal : rule.body) note_atom(program, static_cast<std::uint32_t>(std::abs(literal)));
+    });
+}
+
+bool observe_weight_rule(bool, clingo_atom_t const* head, size_t head_size, clingo_weight_t,
+                         clingo_weighted_literal_t const* body, size_t body_size, void* data) {
+    return observing([&] {
+        auto& program = *static_cast<GroundProgram*>(data);
+        program.weight_heads.insert(program.weight_heads.end(), head, head + head_size);
+        for (size_t i = 0; i < head_size; ++i) note_atom(program, head[i]);
+        for (size_t i = 0; i < body_size; ++i)
+            note_atom(program, static_cast<std::uint32_t>(std::abs(body[i].literal)));
+    });
+}
+
+bool observe_output_atom(clingo_symbol_t symbol, clingo_atom_t atom, void* data) {
+    return observing([&] {
+        auto& program = *static_cast<GroundProgram*>(data);
+        size_t size = 0;
+        if (!clingo_symbol_to_string_size(symbol, &size)) throw std::runtime_error(solver_error_description());
+        std::string text(size, '\0');
+        if (!clingo_symbol_to_string(symbol, text.data(), size)) throw std::runtime_error(solver_error_description());
+        // `size` counts the terminating NUL.
+        if (!text.empty()) text.pop_back();
+        program.atoms.emplace_back(std::move(text), atom);
+        note_atom(program, atom);
+    });
+}
+
 }  // namespace
 
 std::string model_limit_message(std::uint64_t max_models) {
@@ -104,18 +215,25 @@ std::vector<std::vector<std::string>> solve(const std::string& program, std::opt
     return solve_interned(program, max_models).texts();
 }
 
-InternedDnf solve_interned(const std::string& program, std::optional<std::uint64_t> max_models) {
-    // Enumerate every model; message limit 0 keeps the solver from printing.
-    const char* const arguments[] = {"--models=0"};
+GroundProgram ground(const std::string& program) {
+    // The observer replaces the solver: grounding hands it every rule and
+    // every named atom, and nothing is solved.
+    clingo_ground_program_observer_t observer{};
+    observer.rule = observe_rule;
+    observer.weight_rule = observe_weight_rule;
+    observer.output_atom = observe_output_atom;
+    GroundProgram result;
+    const std::pair<const clingo_ground_program_observer_t*, void*> registration{&observer, &result};
     ControlGuard control;
-    if (!clingo_control_new(arguments, 1, nullptr, nullptr, 0, &control.control) || control.control == nullptr)
-        solver_failure(CONTROL_FAILED);
-    if (!clingo_control_add(control.control, "base", nullptr, 0, program.c_str())) solver_failure(ADD_FAILED);
-    const char* base = nullptr;
-    if (!clingo_add_string("base", &base)) throw InternalError(solver_error_description(), false);
-    const clingo_part_t part{base, nullptr, 0};
-    if (!clingo_control_ground(control.control, &part, 1, no_external_functions, nullptr))
-        solver_failure(GROUND_FAILED);
+    SolverLog log;
+    add_and_ground(control, log, program, &registration);
+    return result;
+}
+
+InternedDnf solve_interned(const std::string& program, std::optional<std::uint64_t> max_models, bool first_only) {
+    ControlGuard control;
+    SolverLog log;
+    add_and_ground(control, log, program, nullptr);
     check_cancelled();
 
     SolveHandleGuard search;
@@ -168,6 +286,7 @@ InternedDnf solve_interned(const std::string& program, std::optional<std::uint64
             search.close();
             throw Error(model_limit_message(*max_models));
         }
+        if (first_only) break;
     }
     search.close();
     return result;

@@ -324,17 +324,32 @@ std::string_view trim(std::string_view text) {
     return begin >= finish ? std::string_view() : text.substr(begin, finish - begin);
 }
 
-std::vector<std::string> split_statements(const std::string& text) {
-    std::vector<std::string> statements;
+std::vector<TextSpan> statement_spans(std::string_view text, TextSpan& unended) {
+    std::vector<TextSpan> spans;
+    auto trimmed = [&](std::size_t begin, std::size_t end) {
+        const std::string_view piece = trim(text.substr(begin, end - begin));
+        if (piece.empty()) return TextSpan{end, end};
+        const auto first = static_cast<std::size_t>(piece.data() - text.data());
+        return TextSpan{first, first + piece.size()};
+    };
     std::size_t piece_start = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '.') continue;
         const bool last = i + 1 == text.size();
         if (!last && text[i + 1] >= '0' && text[i + 1] <= '9') continue;
-        const std::string_view piece = trim(std::string_view(text).substr(piece_start, i + 1 - piece_start));
-        if (!piece.empty()) statements.emplace_back(piece);
+        const TextSpan span = trimmed(piece_start, i + 1);
+        if (span.end > span.begin) spans.push_back(span);
         piece_start = i + 1;
     }
+    unended = trimmed(piece_start, text.size());
+    return spans;
+}
+
+std::vector<std::string> split_statements(const std::string& text) {
+    std::vector<std::string> statements;
+    TextSpan unended;
+    for (const TextSpan& span : statement_spans(text, unended))
+        statements.emplace_back(text, span.begin, span.end - span.begin);
     return statements;
 }
 

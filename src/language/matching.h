@@ -96,6 +96,14 @@ std::string_view trim(std::string_view text);
 // after the last ending '.' is dropped.
 std::vector<std::string> split_statements(const std::string& text);
 
+// The same cut as byte ranges [begin, end) of the trimmed, non-empty
+// statements; `unended` receives the trimmed range of the text after the last
+// ending '.' (empty when there is none).
+struct TextSpan {
+    std::size_t begin = 0, end = 0;
+};
+std::vector<TextSpan> statement_spans(std::string_view text, TextSpan& unended);
+
 // Text before the first '(', or the whole atom.
 std::string predicate_of(const std::string& atom);
 

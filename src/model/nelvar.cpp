@@ -2,6 +2,7 @@
 // the target formulas added to the shared reactive circuit.
 #include "model/nelvar.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 #include "circuit/category.h"
 #include "language/asp.h"
 #include "language/dnf.h"
+#include "language/factored.h"
 #include "language/matching.h"
 #include "language/verbose.h"
 
@@ -38,6 +40,13 @@ std::string format_message(const char* pattern, const Args&... args) {
 // output, flushed per message, unless the caller installed another).
 void print_progress(const std::string& text) { print_verbose(text); }
 
+// Seconds with three decimals.
+std::string format_seconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", seconds);
+    return text;
+}
+
 std::string group_key(const std::string& head, std::size_t k) { return predicate_of(head) + "#" + std::to_string(k); }
 
 // The literal's atom: every leading '-' removed.
@@ -51,10 +60,41 @@ struct CauseEntry {
     std::string group;
 };
 
+// A leaf pair for every grounded cause among the literals that
+// `for_each_literal(visit)` hands to `visit`, in that order, each cause once.
+template <class S, class ForEachLiteral>
+void create_grounded_cause_leaves(Nelvar<S>& nelvar, const std::unordered_map<std::string, CauseEntry>& causes,
+                                  ForEachLiteral for_each_literal) {
+    // A literal names a cause when it is the base name or the base name
+    // followed by its arguments; base names have no '(' so the part before
+    // the first '(' is the only candidate.
+    if (causes.empty()) return;
+    std::unordered_set<std::string> seen;
+    for_each_literal([&](std::string_view literal) {
+        const std::string_view atom = strip_minus(literal);
+        auto cause = causes.find(std::string(atom.substr(0, atom.find('('))));
+        if (cause == causes.end()) return;
+        auto [it, fresh] = seen.emplace(atom);
+        if (!fresh) return;
+        const Category<S> category = Category<S>::create(*it, Vector(nelvar.value_size, cause->second.probability));
+        for (const Leaf<S>& leaf : category.leafs) nelvar.manager.create_leaf(leaf.name, leaf.get_value());
+        nelvar.parameter_groups[cause->second.group].push_back(*it);
+    });
+}
+
 }  // namespace
 
 template <class S>
-void Nelvar<S>::setup_signals() {
+void Nelvar<S>::setup_signals(bool start_readers) {
+    auto read = [&](std::vector<std::uint32_t> leaves, const std::string& channel, bool dual) {
+        if (!start_readers) {
+            waiting_readers.push_back({std::move(leaves), channel, dual});
+        } else if (dual) {
+            manager.read_dual(leaves[0], leaves[1], channel);
+        } else {
+            manager.read_categorical(std::move(leaves), channel);
+        }
+    };
     // 1. Comparisons, ground ones by their whole atom text, parameterized ones
     //    by predicate (grounded per source below).
     std::map<std::string, std::vector<const ComparisonLiteral*>> ground_comparisons;
@@ -74,7 +114,7 @@ void Nelvar<S>::setup_signals() {
             case DataType::Boolean: {
                 const std::uint32_t positive = manager.create_leaf(source.atom, Vector(value_size, 0.0));
                 const std::uint32_t negated = manager.create_leaf("-" + source.atom, Vector(value_size, 1.0));
-                manager.read_dual(positive, negated, source.channel);
+                read({positive, negated}, source.channel, true);
                 break;
             }
             case DataType::Number:
@@ -98,7 +138,7 @@ void Nelvar<S>::setup_signals() {
                     for (std::size_t i = 0; i <= k; ++i)
                         intervals.push_back(
                             manager.create_leaf(interval_atom_name(source.atom, i), Vector(value_size, i == 0 ? 1.0 : 0.0)));
-                    manager.read_categorical(std::move(intervals), source.channel);
+                    read(std::move(intervals), source.channel, false);
                 }
                 // Stored even when empty: the writer of an uncompared source
                 // then knows it has no thresholds.
@@ -116,7 +156,7 @@ void Nelvar<S>::setup_signals() {
         leaves.reserve(categorical.categories.size());
         for (const std::string& category : categorical.categories)
             leaves.push_back(manager.create_leaf(category, Vector(value_size, 0.0)));
-        manager.read_categorical(std::move(leaves), categorical.channel);
+        read(std::move(leaves), categorical.channel, false);
     }
 
     // 4. Probabilistic clauses with ground heads: a cause leaf and its
@@ -132,6 +172,18 @@ void Nelvar<S>::setup_signals() {
         for (const Leaf<S>& leaf : category.leafs) manager.create_leaf(leaf.name, leaf.get_value());
         parameter_groups[group_key(clause.head, k)].push_back(name);
         ++k;
+    }
+}
+
+template <class S>
+void Nelvar<S>::start_readers() {
+    std::vector<WaitingReader> waiting = std::move(waiting_readers);
+    waiting_readers.clear();
+    for (WaitingReader& reader : waiting) {
+        if (reader.dual)
+            manager.read_dual(reader.leaves[0], reader.leaves[1], reader.channel);
+        else
+            manager.read_categorical(std::move(reader.leaves), reader.channel);
     }
 }
 
@@ -174,18 +226,46 @@ TypedWriter Nelvar<S>::make_writer_for(const std::string& source_name) {
     fail(kCategoricalSourceTypeMessage);
 }
 
+namespace {
+
+// The solver refused the program of one target: the statements behind the
+// lines it names (or, when it names none, the target) are the problem.
+ModelError refused_program(const Model& model, std::size_t target, const std::vector<std::size_t>& line_statements,
+                           const asp::SolverError& error) {
+    std::set<std::size_t> named;
+    for (std::size_t line : error.lines())
+        if (line >= 1 && line <= line_statements.size()) named.insert(line_statements[line - 1]);
+    if (named.empty() && target < model.target_statements.size()) named.insert(model.target_statements[target]);
+    const std::string solver(trim(error.log().empty() ? std::string_view(error.what()) : std::string_view(error.log())));
+    std::vector<Diagnostic> problems;
+    for (std::size_t index : named) {
+        if (index >= model.statements.size()) continue;
+        const Statement& statement = model.statements[index];
+        problems.push_back({Severity::Error, statement.where, statement.text,
+                            "the solver cannot read what this statement becomes; solver: " + solver});
+    }
+    if (problems.empty()) throw error;  // a program of ours with no statement behind it: our fault
+    return ModelError(std::move(problems));
+}
+
+}  // namespace
+
 template <class S>
 Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bool verbose,
-                             std::optional<std::uint64_t> max_models, double update_threshold) {
+                             std::optional<std::uint64_t> max_models, double update_threshold, bool strict,
+                             std::vector<Diagnostic>* warnings, bool factored) {
     // 1. The semiring's value-size rule comes before anything else.
     if (std::optional<std::string> message = S::check_value_size(value_size)) fail(*message);
 
-    // 2. Parse.
+    // 2. Parse and check: mistakes are reported before any thread starts.
     Model model = Model::from_str(text);
-    model.check_numbers();
+    model.check();
+    raise_if_refused(model.diagnostics, strict);
+    if (warnings != nullptr) warnings->insert(warnings->end(), model.diagnostics.begin(), model.diagnostics.end());
 
-    // 3. The circuit.  Reader threads share it from step 4 on, so every access
-    //    below takes its lock for one short action, never across solving.
+    // 3. The circuit.  Its reader threads start only once it is complete;
+    //    every access below still goes through its lock, for one short action
+    //    at a time, never across solving.
     auto circuit = std::make_shared<Guarded<ReactiveCircuit<S>>>(value_size);
     circuit->with_lock([&](ReactiveCircuit<S>& rc) {
         rc.value_size = value_size;
@@ -194,8 +274,9 @@ Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bo
     Nelvar nelvar(std::move(model), value_size, circuit);
     const Model& parsed = nelvar.model;
 
-    // 4.-5. Wiring.
-    nelvar.setup_signals();
+    // 4.-5. Wiring.  The readers wait until the circuit is complete, so
+    //    nothing shares it while it is built.
+    nelvar.setup_signals(false);
     auto leaf_count = [&] { return circuit->with_lock([](ReactiveCircuit<S>& rc) { return rc.leafs.size(); }); };
     if (verbose) print_progress(format_message(kSetupVerboseMessage, std::to_string(leaf_count())));
 
@@ -205,20 +286,55 @@ Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bo
         if (!channels.insert(target.channel).second)
             throw Error(format_message(kDuplicateTargetMessage, target.channel));
 
-    // 7. One formula per target.
+    // 7. One formula per target: factored from the ground program, or one
+    //    product per stable model.
     std::vector<InternedDnf> formulas;
+    std::optional<asp::GroundProgram> ground;
+    if (factored) {
+        std::vector<std::size_t> line_statements;
+        const std::string program = parsed.rules_asp(&line_statements);
+        if (verbose) print_progress(format_message(kFactoredProgramVerboseMessage, program));
+        try {
+            ground = asp::ground(program);
+        } catch (const asp::SolverError& error) {
+            throw refused_program(parsed, parsed.targets.size(), line_statements, error);
+        }
+    }
     formulas.reserve(parsed.targets.size());
-    for (std::size_t i = 0; i < parsed.targets.size(); ++i) {
+    std::vector<std::size_t> unsatisfiable;
+    for (std::size_t i = 0; i < parsed.targets.size() && !factored; ++i) {
         const Target& target = parsed.targets[i];
-        const std::string program = parsed.to_asp(i);
+        std::vector<std::size_t> line_statements;
+        const std::string program = parsed.to_asp(i, &line_statements);
         if (verbose) print_progress(format_message(kProgramVerboseMessage, target.atom, program));
-        InternedDnf formula = asp::solve_interned(program, max_models);
+        InternedDnf formula;
+        try {
+            formula = asp::solve_interned(program, max_models);
+        } catch (const asp::SolverError& error) {
+            throw refused_program(parsed, i, line_statements, error);
+        }
         formula.remove(target.atom);
         if (verbose)
             print_progress(
                 format_message(kFormulaVerboseMessage, target.atom, std::to_string(formula.minterms.size())));
+        if (formula.minterms.empty()) unsatisfiable.push_back(i);
         formulas.push_back(std::move(formula));
     }
+    // A target without stable models is always false; the checks have named
+    // the plain cases (no clause for it) already.
+    std::vector<Diagnostic> never_true;
+    for (std::size_t i : unsatisfiable) {
+        const Statement& statement = parsed.statements.at(parsed.target_statements.at(i));
+        const bool named = std::any_of(parsed.diagnostics.begin(), parsed.diagnostics.end(), [&](const Diagnostic& d) {
+            return d.where.line == statement.where.line && d.where.column == statement.where.column;
+        });
+        if (!named)
+            never_true.push_back({Severity::Warning, statement.where, statement.text,
+                                  "no combination of source values makes `" + parsed.targets[i].atom +
+                                      "` true (its clauses contradict each other), so the target is never true"});
+    }
+    raise_if_refused(never_true, strict);
+    if (warnings != nullptr) warnings->insert(warnings->end(), never_true.begin(), never_true.end());
 
     // 8. Causes of probabilistic clauses with variable heads, by base name;
     //    a later clause with the same base name wins.
@@ -232,33 +348,28 @@ Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bo
                                     CauseEntry{*clause.probability, group_key(clause.head, k)});
     }
 
-    // 9. A leaf pair for every grounded cause the solver produced.  A literal
-    //    names a cause when it is the base name or the base name followed by
-    //    its arguments; base names have no '(' so the part before the first
-    //    '(' is the only candidate.
-    //    Each distinct literal of a formula is looked at once, where it first
+    // 9. A leaf pair for every grounded cause the solver produced.  Each
+    //    distinct literal of a formula is looked at once, where it first
     //    appears.
-    if (!causes.empty()) {
-        std::unordered_set<std::string> seen;
+    //    Factored: the literals of the first stable model of the first
+    //    target that has one, which the flat compilation meets first too
+    //    (every model lists every atom), so the leaves come in its order.
+    if (factored && !causes.empty())
+        for (std::size_t i = 0; i < parsed.targets.size() && formulas.empty(); ++i) {
+            InternedDnf first = asp::solve_interned(parsed.to_asp(i), std::nullopt, true);
+            if (!first.minterms.empty()) formulas.push_back(std::move(first));
+        }
+    create_grounded_cause_leaves(nelvar, causes, [&](auto&& visit) {
         for (const InternedDnf& formula : formulas) {
             std::vector<char> visited(formula.literals.size(), 0);
             for (const std::vector<std::uint32_t>& minterm : formula.minterms)
                 for (std::uint32_t id : minterm) {
                     if (visited[id]) continue;
                     visited[id] = 1;
-                    const std::string_view atom = strip_minus(formula.literals[id]);
-                    auto cause = causes.find(std::string(atom.substr(0, atom.find('('))));
-                    if (cause == causes.end()) continue;
-                    auto [it, fresh] = seen.emplace(atom);
-                    if (!fresh) continue;
-                    const Category<S> category =
-                        Category<S>::create(*it, Vector(value_size, cause->second.probability));
-                    for (const Leaf<S>& leaf : category.leafs)
-                        nelvar.manager.create_leaf(leaf.name, leaf.get_value());
-                    nelvar.parameter_groups[cause->second.group].push_back(*it);
+                    visit(formula.literals[id]);
                 }
         }
-    }
+    });
 
     // 10. A semiring with one derivative per leaf (ProbGradient): widen every
     //     value to 1 + number of leaves, each leaf the derivative 1 of itself.
@@ -274,6 +385,44 @@ Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bo
                 leaf.value = Vector(std::move(value));
             }
         });
+    }
+
+    // 11. Factored: the plan's nodes, each once, children first, then one
+    //     root per target.
+    if (factored) {
+        const factored::LeafIndex leaf_index = circuit->with_lock([](ReactiveCircuit<S>& rc) {
+            factored::LeafIndex index;
+            index.reserve(rc.leafs.size());
+            for (std::size_t l = 0; l < rc.leafs.size(); ++l)
+                index.insert_or_assign(rc.leafs[l].name, static_cast<std::uint32_t>(l));
+            return index;
+        });
+        auto report = [&](std::size_t i, const factored::TargetReport& r) {
+            if (!verbose) return;
+            print_progress(format_message(kFactoredTargetVerboseMessage, parsed.targets[i].atom,
+                                          std::to_string(r.groups), std::to_string(r.nodes), std::to_string(r.rows),
+                                          format_seconds(r.seconds),
+                                          r.enumerated ? std::string(kEnumeratedVerboseNote) : std::string()));
+        };
+        const factored::Plan plan = factored::compile(parsed, *ground, leaf_index, max_models, report);
+        circuit->with_lock([&](ReactiveCircuit<S>& rc) {
+            std::vector<std::uint32_t> node_of(plan.nodes.size());
+            std::vector<NodeRow> rows;
+            for (std::size_t n = 0; n < plan.nodes.size(); ++n) {
+                rows.clear();
+                for (const factored::PlanRow& row : plan.nodes[n].rows) {
+                    NodeRow& added = rows.emplace_back();
+                    added.leaves = row.leaves;
+                    for (std::uint32_t child : row.children) added.children.push_back(node_of[child]);
+                }
+                node_of[n] = rc.add_node(rows);
+            }
+            for (std::size_t i = 0; i < parsed.targets.size(); ++i)
+                rc.set_target(parsed.targets[i].channel, node_of[plan.roots[i]]);
+            rc.update_dependencies();
+        });
+        nelvar.start_readers();
+        return nelvar;
     }
 
     // 11. Sums of products: a literal joins its product when it names a leaf;
@@ -303,7 +452,9 @@ Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bo
         circuit->with_lock([&](ReactiveCircuit<S>& rc) { rc.add_sum_product(sum, token); });
     }
 
-    // 12. The formulas are dropped here; the circuit carries them on.
+    // 12. The formulas are dropped here; the circuit carries them on.  The
+    //     reader threads start last.
+    nelvar.start_readers();
     return nelvar;
 }
 

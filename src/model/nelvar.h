@@ -25,6 +25,10 @@ inline constexpr const char* kCategoricalSourceTypeMessage =
 inline constexpr const char* kSetupVerboseMessage = "Nelvar setup with {} source signals\n";
 inline constexpr const char* kProgramVerboseMessage = "Generated ASP program for target {}:\n{}\n";
 inline constexpr const char* kFormulaVerboseMessage = "Compiled Nelvar for target atom {} into formula over {} models\n";
+inline constexpr const char* kFactoredProgramVerboseMessage = "Generated ASP program for all targets:\n{}\n";
+inline constexpr const char* kFactoredTargetVerboseMessage =
+    "Factored target atom {}: {} choice groups in its cone, {} nodes and {} rows added in {} s{}\n";
+inline constexpr const char* kEnumeratedVerboseNote = " (stable models enumerated: negation through a loop)";
 
 // Invariants:
 // - Every leaf of a source, category, interval and cause is registered under
@@ -37,6 +41,14 @@ class Nelvar {
 public:
     // Group key "{predicate}#{k}" -> positive cause leaves sharing one P(...).
     std::map<std::string, std::vector<std::string>> parameter_groups;
+    // Readers wired but not started yet: a two-leaf reader (`dual`) or a
+    // categorical one over `leaves`.
+    struct WaitingReader {
+        std::vector<std::uint32_t> leaves;
+        std::string channel;
+        bool dual = false;
+    };
+    std::vector<WaitingReader> waiting_readers;
     Model model;
     std::size_t value_size;
     Manager<S> manager;
@@ -46,17 +58,27 @@ public:
     Nelvar(Nelvar&&) noexcept = default;
     Nelvar& operator=(Nelvar&&) noexcept = default;
 
-    // Parses, wires and compiles `text`.  Model errors (duplicate target
-    // channels, the stable-model limit, unreadable numbers) throw Error;
-    // value-size violations and solver failures throw InternalError.  Verbose
+    // Parses, checks, wires and compiles `text`.  Mistakes in the text throw
+    // ModelError before anything is wired: every error the checks find, or
+    // under `strict` every problem; a program the solver still refuses throws
+    // ModelError naming the statement behind the refused line.  Otherwise the
+    // warnings (skipped statements, atoms without effect) are appended to
+    // `warnings` when given.  Duplicate target channels and the stable-model
+    // limit throw Error; value-size violations throw InternalError.  Verbose
     // progress goes to the thread's message sink (language/verbose.h).
+    // `factored` compiles each target from the ground program into shared
+    // decision nodes over the choice groups its truth depends on, instead of
+    // one product per stable model (see README, "Factored compilation").
     static Nelvar compile(const std::string& text, std::size_t value_size, bool verbose,
-                          std::optional<std::uint64_t> max_models, double update_threshold);
+                          std::optional<std::uint64_t> max_models, double update_threshold, bool strict = false,
+                          std::vector<Diagnostic>* warnings = nullptr, bool factored = false);
 
     // Creates the leaves and reader threads of every source and the cause
     // leaves of ground probabilistic clauses; fills `threshold_registry` and
-    // `parameter_groups`.
-    void setup_signals();
+    // `parameter_groups`.  With `start_readers` false the readers wait in
+    // `waiting_readers` until `start_readers()`.
+    void setup_signals(bool start_readers = true);
+    void start_readers();
 
     // Starts a single-leaf reader for `receiver_idx` on a fresh queue under
     // `channel`.  A `receiver_idx` that names no leaf throws Error before

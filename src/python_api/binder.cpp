@@ -14,8 +14,8 @@ namespace {
 
 std::string qualified_name(const Method& m) { return std::string(m.cls) + "." + m.name + "()"; }
 
-// The parameters that may be given by position: all before the first
-// keyword-only one.
+// Parameters that may be given by position: all but the keyword-only ones,
+// which come last.
 std::size_t positional_count(const Method& m) {
     std::size_t n = 0;
     while (n < m.params.size() && !m.params[n].keyword_only) ++n;
@@ -23,9 +23,9 @@ std::size_t positional_count(const Method& m) {
 }
 
 bool too_many_positional(const Method& m, Py_ssize_t given) {
-    const std::size_t total = positional_count(m);
     std::size_t required = 0;
-    for (std::size_t i = 0; i < total; ++i) required += m.params[i].required ? 1 : 0;
+    for (const Param& p : m.params) required += p.required ? 1 : 0;
+    const std::size_t total = positional_count(m);
     const char* verb = given == 1 ? "was" : "were";
     if (required == total) {
         PyErr_Format(PyExc_TypeError, msg::kTakesExactly,
@@ -164,11 +164,12 @@ std::string signature_doc(const char* name, std::span<const Param> params, Recei
         doc += "$self";
         separator = ", ";
     }
-    bool keyword_only = false;
+    bool keywords_only = false;
     for (const Param& p : params) {
-        if (p.keyword_only && !keyword_only) {
+        if (p.keyword_only && !keywords_only) {
             doc.append(separator).append("*");
-            keyword_only = true;
+            separator = ", ";
+            keywords_only = true;
         }
         doc.append(separator).append(p.name);
         if (!p.required) doc.append("=").append(default_text(p));

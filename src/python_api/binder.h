@@ -45,27 +45,34 @@ struct Param {
     bool required = true;
     double fallback = 0.0;  // default of a non-nullable optional parameter (Size, Index, Float, Bool)
     const char* spelling = nullptr;  // that default as the text signature shows it
-    bool keyword_only = false;  // only by keyword; keyword-only parameters come last
+    bool keyword_only = false;  // after `*` in the signature; keyword-only parameters come last
 };
 
-// The four shapes a parameter takes in a signature.  A default value is
-// given through NELVAR_ARG_DEFAULT, which keeps its spelling for the text
-// signature (`1e-3` stays `1e-3`).
+// The shapes a parameter takes in a signature.  A default value is given
+// through NELVAR_ARG_DEFAULT (or NELVAR_KEYWORD_DEFAULT for a keyword-only
+// parameter), which keeps its spelling for the text signature (`1e-3` stays
+// `1e-3`).
 constexpr Param arg(const char* name, Kind kind) { return {name, kind, false, true, 0.0, nullptr}; }
 constexpr Param arg_or_none(const char* name, Kind kind) { return {name, kind, true, true, 0.0, nullptr}; }
-constexpr Param arg_default(const char* name, Kind kind, double value, const char* spelling) {
-    return {name, kind, false, false, value, spelling};
+constexpr Param arg_default(const char* name, Kind kind, double value, const char* spelling,
+                            bool keyword_only = false) {
+    return {name, kind, false, false, value, spelling, keyword_only};
 }
 constexpr Param arg_default_none(const char* name, Kind kind) { return {name, kind, true, false, 0.0, nullptr}; }
 #define NELVAR_ARG_DEFAULT(name, kind, value) ::nelvar::py::arg_default(name, kind, value, #value)
-// Any of them, passed by keyword only (after `*` in the signature).
+// Keyword-only parameters come after all the others.
+constexpr Param keyword_default(const char* name, Kind kind, double value, const char* spelling) {
+    return {name, kind, false, false, value, spelling, true};
+}
+#define NELVAR_KEYWORD_DEFAULT(name, kind, value) ::nelvar::py::keyword_default(name, kind, value, #value)
+// Any parameter, passed by keyword only (`timeout=None`, say).
 constexpr Param keyword_only(Param p) {
     p.keyword_only = true;
     return p;
 }
 
 // Methods have few parameters; a fixed bound keeps binding free of allocation.
-inline constexpr std::size_t kMaxParams = 8;
+inline constexpr std::size_t kMaxParams = 10;
 
 // The converted arguments of one call, by parameter position. Accessors must
 // match the parameter's kind; an absent nullable argument reads as nullopt.

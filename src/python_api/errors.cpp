@@ -6,21 +6,50 @@
 #include <string>
 
 #include "base/error.h"
+#include "language/diagnostics.h"
 
 namespace nelvar::py {
 
+namespace {
+
+// An exception class created once and kept for the whole process, like the
+// module that raises it; only ever touched with the interpreter lock held.
+PyObject* process_class(PyObject*& slot, const char* name, const char* doc, PyObject* base,
+                        PyObject* attributes = nullptr) {
+    if (slot == nullptr) slot = PyErr_NewExceptionWithDoc(name, doc, base, attributes);
+    return slot;
+}
+
+}  // namespace
+
+constexpr const char* kInternalErrorDoc =
+    "A violated internal invariant, a failed external program or a poisoned lock. Fatal to the call; the object "
+    "whose lock is poisoned must be rebuilt.";
+constexpr const char* kModelWarningDoc =
+    "A statement of a model text that was skipped or has no effect. Compile with strict=True to make these errors.";
+
 PyObject* internal_error_type() noexcept {
-    // Lives for the whole process, like the module that raises it; only ever
-    // touched with the interpreter lock held.
     static PyObject* type = nullptr;
-    if (type == nullptr) {
-        type = PyErr_NewExceptionWithDoc(
-            "nelvar.InternalError",
-            "A violated internal invariant, a failed external program or a poisoned lock. Fatal to the call; "
-            "the object whose lock is poisoned must be rebuilt.",
-            PyExc_BaseException, nullptr);
-    }
+    return process_class(type, "nelvar.InternalError", kInternalErrorDoc, PyExc_BaseException);
+}
+
+PyObject* model_error_type() noexcept {
+    static PyObject* type = nullptr;
+    if (type != nullptr) return type;
+    // Class-level defaults, so the attributes exist on the class too.
+    PyObject* attributes = Py_BuildValue("{s:i,s:i,s:s}", "line", 0, "column", 0, "statement", "");
+    if (attributes == nullptr) return nullptr;
+    process_class(type, "nelvar.ModelError",
+                  "A model text that cannot be compiled as written. The message lists every problem found; "
+                  "`line`, `column` (1-based, in characters) and `statement` describe the first.",
+                  PyExc_ValueError, attributes);
+    Py_DECREF(attributes);
     return type;
+}
+
+PyObject* model_warning_type() noexcept {
+    static PyObject* type = nullptr;
+    return process_class(type, "nelvar.ModelWarning", kModelWarningDoc, PyExc_UserWarning);
 }
 
 namespace {
@@ -28,6 +57,27 @@ namespace {
 void raise_internal(const char* message) noexcept {
     PyObject* type = internal_error_type();
     if (type != nullptr) PyErr_SetString(type, message);
+}
+
+// The ModelError instance with the first problem's position and statement.
+void raise_model_error(const ModelError& error) noexcept {
+    PyObject* type = model_error_type();
+    if (type == nullptr) return;
+    PyObject* instance = PyObject_CallFunction(type, "s", error.what());
+    if (instance == nullptr) return;
+    const Diagnostic* first = error.problems().empty() ? nullptr : &error.problems().front();
+    PyObject* line = PyLong_FromSize_t(first ? first->where.line : 0);
+    PyObject* column = PyLong_FromSize_t(first ? first->where.column : 0);
+    PyObject* statement = PyUnicode_FromString(first ? first->statement.c_str() : "");
+    const bool ok = line != nullptr && column != nullptr && statement != nullptr &&
+                    PyObject_SetAttrString(instance, "line", line) == 0 &&
+                    PyObject_SetAttrString(instance, "column", column) == 0 &&
+                    PyObject_SetAttrString(instance, "statement", statement) == 0;
+    Py_XDECREF(line);
+    Py_XDECREF(column);
+    Py_XDECREF(statement);
+    if (ok) PyErr_SetObject(type, instance);
+    Py_DECREF(instance);
 }
 
 }  // namespace
@@ -39,6 +89,8 @@ void raise_python_error(std::exception_ptr error) noexcept {
         if (!PyErr_Occurred()) raise_internal("a Python error was reported but none is set");
     } catch (const InternalError& e) {
         raise_internal(e.what());
+    } catch (const ModelError& e) {
+        raise_model_error(e);
     } catch (const Error& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (const ValueError& e) {

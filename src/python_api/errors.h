@@ -18,8 +18,16 @@ struct PythonErrorSet {};
 // set if it cannot be created.
 PyObject* internal_error_type() noexcept;
 
+// `nelvar.ModelError` (a ValueError carrying `line`, `column` and `statement`
+// of its first problem) and `nelvar.ModelWarning` (a UserWarning): module
+// attributes, created once per process.  nullptr with an error set if they
+// cannot be created.
+PyObject* model_error_type() noexcept;
+PyObject* model_warning_type() noexcept;
+
 // Sets the Python exception matching `error`:
-//   InternalError -> internal-error class, Error -> RuntimeError,
+//   InternalError -> internal-error class, ModelError -> nelvar.ModelError,
+//   Error -> RuntimeError,
 //   ValueError -> ValueError, OsError -> OSError("{} (os error {})"),
 //   std::bad_alloc -> MemoryError, PythonErrorSet -> the error already set,
 //   any other exception -> internal-error class.

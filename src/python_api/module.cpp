@@ -1,8 +1,8 @@
 // Nelvar extension module: `PyInit__nelvar` creates the module `nelvar._nelvar`
 // once per process and adds its eight classes in their documented order, then
-// the internal-error class, so that `except nelvar.InternalError` works, and
-// the version it was built as.  The package `nelvar` re-exports its names; the
-// classes keep their `nelvar.X` names.
+// the internal-error class, so that `except nelvar.InternalError` works, the
+// model error and warning classes, and the version it was built as.  The
+// package `nelvar` re-exports its names; the classes keep their `nelvar.X` names.
 #include <Python.h>
 
 #include "python_api/convert.h"
@@ -39,7 +39,9 @@ bool add_class(PyObject* module, const char* name, PyTypeObject* type) {
 }
 
 PyObject* create_module() {
-    if (!init_numpy() || internal_error_type() == nullptr) return nullptr;
+    if (!init_numpy() || internal_error_type() == nullptr || model_error_type() == nullptr ||
+        model_warning_type() == nullptr)
+        return nullptr;
     PyObject* module = PyModule_Create(&g_module_def);
     if (module == nullptr) return nullptr;
     const bool ok = add_class(module, "Nelvar", nelvar_type()) &&
@@ -51,6 +53,8 @@ PyObject* create_module() {
                     add_class(module, "BooleanWriter", boolean_writer_type()) &&
                     add_class(module, "CategoricalWriter", categorical_writer_type()) &&
                     PyModule_AddObjectRef(module, "InternalError", internal_error_type()) == 0 &&
+                    PyModule_AddObjectRef(module, "ModelError", model_error_type()) == 0 &&
+                    PyModule_AddObjectRef(module, "ModelWarning", model_warning_type()) == 0 &&
                     PyModule_AddStringConstant(module, "__version__", NELVAR_VERSION) == 0;
     if (!ok) {
         Py_DECREF(module);

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "channels/ipc_timed.h"
+#include "language/diagnostics.h"
 #include "language/verbose.h"
 #include "python_api/binder.h"
 #include "python_api/describe.h"
+#include "python_api/errors.h"
 #include "python_api/locked_call.h"
 #include "python_api/py_class.h"
 #include "python_api/py_nelvar_parameters.h"
@@ -74,9 +76,18 @@ void write_to_sys_stdout(const std::string& text) {
     }
 }
 
+// Issues each model warning as a `nelvar.ModelWarning` attributed to the
+// caller's line.  False when a warning filter turned one into an exception,
+// which is then set.
+bool issue_model_warnings(const std::vector<Diagnostic>& warnings) {
+    for (const Diagnostic& warning : warnings)
+        if (PyErr_WarnEx(model_warning_type(), warning.text().c_str(), 1) < 0) return false;
+    return true;
+}
+
 // The whole compilation runs without the interpreter lock and can be
 // interrupted (Ctrl-C, `timeout`); the new model is not shared yet, so no
-// lock of ours is held either.
+// lock of ours is held either.  Warnings are issued once the lock is back.
 PyObject* compile(PyObject*, Args& a) {
     const std::string model = a.text(0);
     const std::uint64_t value_size = a.size(1);
@@ -84,18 +95,23 @@ PyObject* compile(PyObject*, Args& a) {
     const std::optional<std::string> semiring = a.optional<std::string>(3);
     const double update_threshold = a.real(4);
     const std::optional<std::uint64_t> max_models = a.optional<std::uint64_t>(5);
-    const std::optional<double> timeout = a.optional<double>(6);
+    const bool strict = a.flag(6);
+    const bool factored = a.flag(7);
+    const std::optional<double> timeout = a.optional<double>(8);
     check_timeout("Nelvar.compile()", timeout);
+    std::vector<Diagnostic> warnings;
     auto compiled = interruptible("Nelvar.compile()", [&] {
         const ScopedVerboseSink sink(verbose ? VerboseSink(write_to_sys_stdout) : VerboseSink());
         return with_semiring(semiring_from_name(semiring), [&](auto semiring_type) {
             using S = typename decltype(semiring_type)::type;
             return std::make_shared<Guarded<NelvarVariant>>(
                 std::in_place_type<Nelvar<S>>,
-                Nelvar<S>::compile(model, value_size, verbose, max_models, update_threshold));
+                Nelvar<S>::compile(model, value_size, verbose, max_models, update_threshold, strict, &warnings,
+                                   factored));
         });
     }, timeout);
-    return compiled ? make_nelvar(std::move(*compiled)) : nullptr;
+    if (!compiled || !issue_model_warnings(warnings)) return nullptr;
+    return make_nelvar(std::move(*compiled));
 }
 
 // ---- the circuit and its leaves ----
@@ -282,6 +298,8 @@ constexpr Param kCompileParams[] = {arg("model", Kind::Text),
                                     arg_default_none("semiring", Kind::Text),
                                     NELVAR_ARG_DEFAULT("update_threshold", Kind::Float, 1e-3),
                                     arg_default_none("max_models", Kind::Size),
+                                    NELVAR_KEYWORD_DEFAULT("strict", Kind::Bool, false),
+                                    NELVAR_KEYWORD_DEFAULT("factored", Kind::Bool, false),
                                     keyword_only(arg_default_none("timeout", Kind::Float))};
 constexpr Param kReadParams[] = {arg("receiver_idx", Kind::Index), arg("channel", Kind::Text),
                                  NELVAR_ARG_DEFAULT("invert", Kind::Bool, false)};
@@ -303,18 +321,39 @@ constexpr Method kCompile{
     "    verbose: print the progress of compilation to `sys.stdout`.\n"
     "    semiring: the semiring's name, None for LogProb.\n"
     "    update_threshold: leaf changes up to this size are ignored.\n"
-    "    max_models: the most stable models one target may have (None: no limit).\n"
-    "    timeout: keyword-only; seconds after which the compilation is stopped\n"
-    "        (None: no limit).\n"
+    "    max_models: the most stable models one target may have (None: no limit);\n"
+    "        with factored=True only cones with negation through a loop are enumerated.\n"
+    "    strict: raise `ModelError` for every problem of the model, warnings too.\n"
+    "    factored: compile each target from the ground program into shared decision\n"
+    "        nodes over the choice groups its truth can depend on (see below).\n"
+    "    timeout: seconds after which the compilation is stopped (None: no limit).\n"
     "Returns:\n"
     "    A new `Nelvar`; its channel readers run from now on.\n"
+    "Warns:\n"
+    "    ModelWarning: a statement that is skipped or has no effect (its line,\n"
+    "        column and text, and what to write instead).\n"
     "Raises:\n"
-    "    RuntimeError: a model error (its message names the statement) or an\n"
-    "        unknown semiring.\n"
+    "    ModelError: a mistake in the model text (a `ValueError`; the message\n"
+    "        lists every problem, `line`, `column` and `statement` the first).\n"
+    "    RuntimeError: a target channel declared twice, the stable-model limit\n"
+    "        or an unknown semiring.\n"
     "    ValueError: a negative or NaN timeout.\n"
     "    TimeoutError: the compilation was stopped at its timeout.\n"
     "    KeyboardInterrupt: Ctrl-C stopped the compilation.\n"
-    "    InternalError: a value_size the semiring refuses, or a solver failure.",
+    "    InternalError: a value_size the semiring refuses.\n\n"
+    "`factored=True` compiles each target from the ground program into shared decision\n"
+    "nodes over the choice groups its truth can depend on (the sources, categories,\n"
+    "intervals and causes reachable backwards from the target through rule bodies and\n"
+    "choice guards), instead of one product per stable model.  Positive recursion is\n"
+    "compiled as a least fixpoint; only a target whose cone holds negation through a loop\n"
+    "has the stable models of that cone enumerated, and `max_models` bounds those.\n"
+    "A factored target's value is its value over the worlds of the groups it depends on.\n"
+    "In LogProb, ProbGradient and Boolean it equals the flat compilation whenever every\n"
+    "group's leaves hold a distribution (what every writer sends).  In MaxProduct and\n"
+    "CriticalExplanation it differs by the best choice of the groups the target does not\n"
+    "depend on (explanations rank the same).  In Fuzzy a target's truth is no longer capped\n"
+    "by unrelated uncertain sources.  With `verbose=True` each target also reports the\n"
+    "groups in its cone, the nodes and rows added and the time taken.",
     kCompileParams, compile, Receiver::Static};
 constexpr Method kGetReactiveCircuit{
     kCls, "get_reactive_circuit",

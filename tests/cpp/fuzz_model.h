@@ -23,14 +23,11 @@ namespace nelvar::fuzz {
 // instead of enumerating an exponential number of stable models.
 inline constexpr std::uint64_t kMaxModels = 8;
 
-// Outcomes that arbitrary model text may legitimately produce: model errors;
-// solver failures on programs the solver refuses (atoms it cannot read),
-// which are raised without poisoning anything; and the pattern engine's
-// refusal of a text that is not UTF-8 (Python only ever passes UTF-8), raised
-// while parsing, before any lock is taken.  Every other exception is a fault;
-// it aborts so the fuzzer records the input.
-inline constexpr std::string_view kNotUtf8 = "pattern search failed: UTF-8 error";
-
+// Arbitrary model text either compiles or is refused with a model error
+// (`ModelError`, or `Error` for a duplicate target channel and the
+// stable-model limit), whatever its bytes, including text that is not UTF-8.
+// An internal error means a fault of ours, and so does every other exception;
+// either aborts so the fuzzer records the input.
 [[noreturn]] inline void fault(const char* what, const char* message) {
     std::fprintf(stderr, "model text caused %s: %s\n", what, message);
     std::abort();
@@ -42,8 +39,7 @@ void expect_clean(F&& step) {
         step();
     } catch (const Error&) {
     } catch (const InternalError& error) {
-        if (error.poisons() && !std::string_view(error.what()).starts_with(kNotUtf8))
-            fault("an internal error", error.what());
+        fault("an internal error", error.what());
     } catch (const std::exception& error) {
         fault("an unexpected exception", error.what());
     }

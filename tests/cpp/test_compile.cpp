@@ -251,12 +251,15 @@ TEST(CompileErrors, ReturnedAndFatalWithExactTexts) {
 
 TEST(CompileLifecycle, FailuresAndDroppedModelsLeaveNoReaderRunning) {
     const std::size_t before = settled_reader_count();
-    // A solver failure (an unsafe variable) after the readers started.
-    const std::string solver = error_of<InternalError>([] {
+    // A program the solver refuses (an unsafe variable) after the readers
+    // started: a model error naming the statement, with the solver's words.
+    const std::string solver = error_of<ModelError>([] {
         compile<LogProb>(R"(a <- source("/a", Probability). x <- source("/x", Number). p(X) if a, x > 1.
                             p(b) -> target("/p").)");
     });
-    EXPECT_EQ(solver.rfind("Failed to ground the ASP with Clingo.", 0), 0u) << solver;
+    EXPECT_NE(solver.find("line 1, column 60:"), std::string::npos) << solver;
+    EXPECT_NE(solver.find("(in `p(X) if a, x > 1.`)"), std::string::npos) << solver;
+    EXPECT_NE(solver.find("unsafe"), std::string::npos) << solver;
     EXPECT_TRUE(eventually([&] { return reader_count() == before; }));
 
     EXPECT_THROW(compile<LogProb>(R"(a <- source("/a", Probability). b if a. b -> target("/x"). b -> target("/x").)"),

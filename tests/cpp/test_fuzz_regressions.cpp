@@ -51,24 +51,27 @@ TEST(FuzzRegressions, CorpusInputsRunClean) {
     EXPECT_GE(inputs, 10u);
 }
 
-// Found by the fuzzer (corpus: unicode.nel): bytes that are not UTF-8 make the
-// pattern engine fail.  The failure must stay an error raised while parsing,
-// before any leaf or reader exists, never a crash or a read past the text.
+// Found by the fuzzer (corpus: unicode.nel): bytes that are not UTF-8 made the
+// pattern engine fail.  They are a model error raised while parsing, before
+// any leaf or reader exists, naming the line and column of the first bad byte.
 TEST(FuzzRegressions, TextThatIsNotUtf8IsRefusedWhileParsing) {
-    const char* const broken[] = {
-        "a\xff <- source(\"/a\", Probability).",  // a byte that never occurs in UTF-8
-        "a <- source(\"/a\", Probability). b if \xc3(.",  // a lead byte without its continuation
-        "a <- source(\"/a\", Probability). \xed\xa0\x80 if a.",  // an encoded surrogate
-        "a <- source(\"/a\", Probability). b if a\xc0\xaf.",  // an overlong encoding
-        "a <- source(\"/a\", Probability). b if a\x80.",  // a stray continuation byte
+    const std::pair<const char*, std::size_t> broken[] = {
+        {"a\xff <- source(\"/a\", Probability).", 2},  // a byte that never occurs in UTF-8
+        {"a <- source(\"/a\", Probability).\nb if \xc3(.", 6},  // a lead byte without its continuation
+        {"a <- source(\"/a\", Probability).\n\xed\xa0\x80 if a.", 1},  // an encoded surrogate
+        {"a <- source(\"/a\", Probability).\nb if \xc3\xa9\xc0\xaf.", 7},  // an overlong encoding after an é
+        {"a <- source(\"/a\", Probability). b if a\x80.", 39},  // a stray continuation byte
     };
-    for (const char* text : broken) {
+    for (const auto& [text, column] : broken) {
         SCOPED_TRACE(text);
         try {
             compile(text);
             ADD_FAILURE() << "compiled";
-        } catch (const InternalError& error) {
-            EXPECT_TRUE(std::string_view(error.what()).starts_with(fuzz::kNotUtf8)) << error.what();
+        } catch (const ModelError& error) {
+            const Diagnostic& problem = error.problems().front();
+            EXPECT_NE(problem.message.find("not valid UTF-8"), std::string::npos) << problem.message;
+            EXPECT_EQ(problem.where.line, std::string_view(text).find('\n') == std::string_view::npos ? 1u : 2u);
+            EXPECT_EQ(problem.where.column, column);
         }
     }
 }

@@ -148,7 +148,7 @@ TEST(ModelParse, VeryLongStatement) {
 }
 
 // Non-ASCII decimal digits match `\d` but are no number: the clause is left
-// out, the statement is recorded, and the check turns it into an error.
+// out, the statement is recorded, and it is an error of the model.
 TEST(ModelParse, UnreadableNumbersAreRecordedAndRejected) {
     const Model model = Model::from_str(
         "wet <- P(0.9\xD9\xA9) if rain.\n"         // an Arabic-Indic nine after an ASCII one
@@ -158,14 +158,14 @@ TEST(ModelParse, UnreadableNumbersAreRecordedAndRejected) {
     EXPECT_EQ(model.unreadable_numbers,
               (std::vector<std::string>{"wet <- P(0.9\xD9\xA9) if rain.", "cold if temperature < \xEF\xBC\x95."}));
     try {
-        model.check_numbers();
+        raise_if_refused(model.diagnostics, false);
         FAIL() << "expected an error";
     } catch (const Error& error) {
         const std::string message = error.what();
         EXPECT_NE(message.find("wet <- P(0.9\xD9\xA9) if rain."), std::string::npos) << message;
         EXPECT_NE(message.find("only ASCII digits 0-9"), std::string::npos) << message;
     }
-    EXPECT_NO_THROW(Model::from_str("a <- P(0.5) if b.").check_numbers());
+    EXPECT_NO_THROW(raise_if_refused(Model::from_str("a <- P(0.5) if b.").diagnostics, false));
 }
 
 TEST(ModelParse, NonAsciiDigitRightAfterThePointNamesTheWholeStatement) {
@@ -177,7 +177,7 @@ TEST(ModelParse, NonAsciiDigitRightAfterThePointNamesTheWholeStatement) {
         "cold if t > 1.\xEF\xBC\x95.\n");
     EXPECT_EQ(model.unreadable_numbers,
               (std::vector<std::string>{"wet <- P(0.\xD9\xA9) if a.", "cold if t > 1.\xEF\xBC\x95."}));
-    EXPECT_THROW(model.check_numbers(), Error);
+    EXPECT_THROW(raise_if_refused(model.diagnostics, false), ModelError);
     EXPECT_TRUE(Model::from_str("x if y > 1.5. z.").unreadable_numbers.empty());
 }
 

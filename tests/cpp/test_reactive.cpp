@@ -130,7 +130,7 @@ TEST(ReactiveCircuit, ChildIsEvaluatedBeforeItsParent) {
     ASSERT_LT(parent, child);
     rc.connect(parent, child, 0);  // parent = a * child
     rc.update_dependencies();
-    EXPECT_EQ(rc.leafs[1].dependencies, (std::set<std::uint32_t>{parent, child}));
+    EXPECT_EQ(rc.leafs[1].dependencies, (std::set<std::uint32_t>{child}));
     expect_values(rc.update()["parent"], {0.2});
 
     rc.update_leaf(1, Vector{0.8}, 1.0);  // read only by the child
@@ -247,7 +247,7 @@ TEST(ReactiveCircuit, BadLeafIndicesChangeNothing) {
     guarded.with_lock([](auto& c) { c.update_leaf(0, Vector{0.1}, 0.0); });
 }
 
-TEST(ReactiveCircuit, DependenciesCoverAncestorsAndNothingElse) {
+TEST(ReactiveCircuit, DependenciesAreTheReadersAndAChangeInvalidatesTheirAncestors) {
     ReactiveCircuit<LogProb> rc(1);
     for (int i = 0; i < 3; ++i) rc.add_leaf(Vector{0.5}, "l" + std::to_string(i), 0.0);
     rc.add_sum_product({{0}}, "low");
@@ -257,9 +257,15 @@ TEST(ReactiveCircuit, DependenciesCoverAncestorsAndNothingElse) {
     rc.connect(mid, low, 0);
     auto [top, edge] = rc.add_root(mid);
     rc.update_dependencies();
-    EXPECT_EQ(rc.leafs[0].dependencies, (std::set<std::uint32_t>{low, mid, top}));
-    EXPECT_EQ(rc.leafs[1].dependencies, (std::set<std::uint32_t>{mid, top}));
+    EXPECT_EQ(rc.leafs[0].dependencies, (std::set<std::uint32_t>{low}));
+    EXPECT_EQ(rc.leafs[1].dependencies, (std::set<std::uint32_t>{mid}));
     EXPECT_EQ(rc.leafs[2].dependencies, (std::set<std::uint32_t>{side}));
+    rc.update();
+    rc.update_leaf(0, Vector{0.25}, 1.0);
+    EXPECT_EQ(rc.invalid, (std::set<std::uint32_t>{low, mid, top}));
+    rc.update();
+    rc.update_leaf(2, Vector{0.25}, 1.0);
+    EXPECT_EQ(rc.invalid, (std::set<std::uint32_t>{side}));
     // A node reading a leaf the circuit does not have is refused, unchanged.
     rc.structure.node(side).ensure_leaf(9);
     EXPECT_THROW(rc.update_dependencies(), InternalError);
@@ -382,6 +388,28 @@ TEST(ReactiveCircuit, ParallelLevelsMatchTheSequentialValues) {
             EXPECT_NEAR(value[511], want, 1e-9) << token;
         }
     }
+}
+
+
+// add_node: rows of leaves and children, each child read through an edge of
+// its own per row; bad indices are refused before anything changes.
+TEST(ReactiveCircuit, AddNodeBuildsRowsOverLeavesAndChildren) {
+    ReactiveCircuit<LogProb> rc(1);
+    rc.add_leaf(Vector{0.5}, "a", 0.0);
+    rc.add_leaf(Vector{0.2}, "b", 0.0);
+    const std::uint32_t smooth = rc.add_node({NodeRow{{0}, {}}, NodeRow{{1}, {}}});  // a + b
+    const std::uint32_t top = rc.add_node({NodeRow{{0}, {smooth}}, NodeRow{{}, {smooth, smooth}}, NodeRow{}});
+    rc.set_target("t", top);
+    rc.update_dependencies();
+    EXPECT_EQ(rc.structure.out_degree(top), 3u);
+    expect_values(rc.full_update()["t"], {0.5 * 0.7 + 0.7 * 0.7 + 1.0});
+    rc.update_leaf(1, Vector{0.3}, 1.0);
+    expect_values(rc.update()["t"], {0.5 * 0.8 + 0.8 * 0.8 + 1.0});
+
+    const std::size_t nodes = rc.structure.node_count();
+    EXPECT_THROW(rc.add_node({NodeRow{{7}, {}}}), InternalError);
+    EXPECT_THROW(rc.add_node({NodeRow{{}, {99}}}), InternalError);
+    EXPECT_EQ(rc.structure.node_count(), nodes);
 }
 
 }  // namespace

@@ -64,9 +64,9 @@ TEST(LiftLeaf, FactorsTheLeafOutOfASingleTarget) {
     EXPECT_EQ(rc.targets().at("t"), 1u);
     EXPECT_FALSE(rc.levels.has_value());
     expect_same_values(before, rc.full_update());
-    // x is read by the root only; y and z by the child and, through it, the root.
+    // x is read by the root, y and z by the child.
     EXPECT_EQ(rc.leafs[0].dependencies, (std::set<std::uint32_t>{1}));
-    EXPECT_EQ(rc.leafs[1].dependencies, (std::set<std::uint32_t>{1, 2}));
+    EXPECT_EQ(rc.leafs[1].dependencies, (std::set<std::uint32_t>{2}));
 }
 
 TEST(LiftLeaf, LeafAloneInARowBecomesARowOfItsOwn) {

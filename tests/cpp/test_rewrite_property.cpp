@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <map>
 #include <random>
@@ -176,7 +175,7 @@ bool close(double a, double b) {
 
 // The circuit's own invariants after a rewrite: acyclic; memory columns and
 // outgoing edges match one to one, each memory column in exactly one row;
-// every leaf column used; dependencies = readers and all their ancestors;
+// every leaf column used; dependencies = the nodes that read the leaf;
 // targets name live nodes.
 template <class S>
 ::testing::AssertionResult well_formed(const ReactiveCircuit<S>& rc) {
@@ -200,16 +199,7 @@ template <class S>
                 if (uses[pos] != 1) return ::testing::AssertionFailure() << "n" << n << ": memory column in " << uses[pos] << " rows";
             }
         }
-        if (c.leaf_columns.empty()) continue;
-        std::set<std::uint32_t> up{n};
-        std::deque<std::uint32_t> todo{n};
-        while (!todo.empty()) {
-            const std::uint32_t m = todo.front();
-            todo.pop_front();
-            for (std::uint32_t e : g.incoming(m))
-                if (up.insert(g.edge_source(e)).second) todo.push_back(g.edge_source(e));
-        }
-        for (const auto& entry : c.leaf_columns) deps[entry.first].insert(up.begin(), up.end());
+        for (const auto& entry : c.leaf_columns) deps[entry.first].insert(n);
     }
     for (std::size_t i = 0; i < rc.leafs.size(); ++i)
         if (rc.leafs[i].dependencies != deps[i]) return ::testing::AssertionFailure() << "dependencies of leaf " << i;

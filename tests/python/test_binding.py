@@ -23,9 +23,9 @@ NOT_CONSTRUCTIBLE = [name for name in CLASS_ORDER if name != "ReactiveCircuit"]
 
 # ---- module and classes ----
 
-def test_extension_holds_the_eight_classes_in_order_then_the_internal_error():
+def test_extension_holds_the_eight_classes_in_order_then_the_error_classes():
     public = [name for name in vars(nelvar._nelvar) if not name.startswith("__")]
-    assert public == CLASS_ORDER + ["InternalError"]
+    assert public == CLASS_ORDER + ["InternalError", "ModelError", "ModelWarning"]
     assert nelvar._nelvar.__doc__ == ""
 
 

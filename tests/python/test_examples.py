@@ -29,11 +29,11 @@ needs_graphviz = pytest.mark.skipif(
 
 
 def module_env():
-    """Environment of a child interpreter that imports this very module and
-    draws with matplotlib's file backend."""
+    """Environment of a child interpreter that imports this very module,
+    draws with matplotlib's file backend and fails on a model warning."""
     package_folder = os.path.dirname(os.path.dirname(nelvar.__file__))  # holds the nelvar package
     path = os.pathsep.join(p for p in (package_folder, os.environ.get("PYTHONPATH")) if p)
-    return {**os.environ, "PYTHONPATH": path, "MPLBACKEND": "Agg"}
+    return {**os.environ, "PYTHONPATH": path, "MPLBACKEND": "Agg", "PYTHONWARNINGS": "error::nelvar.ModelWarning"}
 
 
 def run_example(name, *args):
@@ -78,11 +78,12 @@ def test_weather_advice_streams_a_day_and_writes_its_files(tmp_path):
     assert [line[:5] for line in lines] == [f"{h:02d}:00" for h in range(24)]
     assert str(out) in stdout
 
-    # update() reports exactly the hours in which some input changed.
+    # update() reports exactly the targets whose inputs changed that hour:
+    # stay_inside reads every input, the umbrella only rain and the sky.
     for line in lines:
         new = line[6:10].strip()
         marks = line.count("*")
-        assert marks == (2 if new else 0), line
+        assert marks == ((2 if set(new) & {"r", "s"} else 1) if new else 0), line
 
     # Every hour's advice is what the model means for the inputs in force.
     with (out / "advice.csv").open() as file:

@@ -81,6 +81,8 @@ def random_model(rng):
     return "\n".join(lines)
 
 
+# A random model may leave a source unread, which warns.
+@pytest.mark.filterwarnings("ignore::nelvar.ModelWarning")
 def test_gradients_match_finite_differences():
     """Each gradient entry equals the central difference of the LogProb
     probability when that leaf is moved through the circuit."""

@@ -87,13 +87,14 @@ def test_gradient_widening_of_compiled_leaves():
 
 
 def test_leaf_order_of_mixed_sources():
-    model = nelvar.Nelvar.compile("""
-        a <- source("/a", Probability).
-        x <- source("/x", Number).
-        {s1, s2} <- source("/s", Categorical).
-        p if a, x > 5, x < 5.0.
-        q if x > 10.
-    """, value_size=2)
+    with pytest.warns(nelvar.ModelWarning, match="no clause reads any category"):
+        model = nelvar.Nelvar.compile("""
+            a <- source("/a", Probability).
+            x <- source("/x", Number).
+            {s1, s2} <- source("/s", Categorical).
+            p if a, x > 5, x < 5.0.
+            q if x > 10.
+        """, value_size=2)
     assert model.get_names() == ["a", "-a", "u_x_0", "u_x_1", "u_x_2", "s1", "s2"]
     assert [v.tolist() for v in model.get_values()] == [[0, 0], [1, 1], [1, 1], [0, 0], [0, 0], [0, 0], [0, 0]]
 
@@ -250,7 +251,12 @@ def test_compile_defaults_and_accepted_spellings():
 
 
 def test_unparsable_statements_are_skipped():
-    model = nelvar.Nelvar.compile('a <- source("/a", Probability). this is not a statement')
+    with pytest.warns(nelvar.ModelWarning) as caught:
+        model = nelvar.Nelvar.compile('a <- source("/a", Probability). this is not a statement')
+    assert [str(w.message) for w in caught] == [
+        "line 1, column 1: no clause reads the source `a`, so its values change nothing "
+        "(in `a <- source(\"/a\", Probability).`)",
+        "line 1, column 33: this text is skipped: it has no `.` at its end (in `this is not a statement`)"]
     assert model.get_names() == ["a", "-a"]
     assert model.get_reactive_circuit().full_update() == {}
 

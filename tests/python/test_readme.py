@@ -21,8 +21,10 @@ README = ROOT / "README.md"
 FENCE = re.compile(r"^```(\w*)\n(.*?)^```$", re.S | re.M)
 
 DRIVER = """
-import json, sys
+import json, sys, warnings
 sys.path.insert(0, sys.argv[2])  # the module under test
+import nelvar
+warnings.simplefilter("error", nelvar.ModelWarning)  # the README's models compile without a warning
 blocks = json.load(open(sys.argv[1]))
 namespace = {"__name__": "__readme__"}
 for line, code in blocks:
@@ -108,7 +110,15 @@ def test_readme_shows_what_the_code_prints(readme_run):
     semiring_table = re.search(r"^prints\n\n```text\n(.*?)^```$", text, re.S | re.M).group(1)
     for line in semiring_table.splitlines():
         assert line in printed, line
+    # The common mistakes are shown exactly as compile reports them.
+    mistakes = re.search(r"^\*\*Common mistakes\*\*(.*?)^The same reports", text, re.S | re.M).group(1)
+    reports = [line for line in mistakes.splitlines() if line.startswith(("ModelWarning: ", "ModelError: "))]
+    assert reports
+    for line in reports:
+        assert line in printed, line
     for shown in ("InternalError value_size needs to be positive integer greater than 0!",
+                  'line 3, column 1: cannot read a number here: only ASCII digits 0-9 are supported',
+                  '1 1 rain <- source("/weather/rain", Probability).',
                   "{'t': array([0.25])}", "['/advice/stay_inside', '/advice/umbrella']",
                   "{'wet#0': ['wet_cause_0'], 'wet#1': ['wet_cause_1']}"):
         assert shown in text and shown in readme_output, shown

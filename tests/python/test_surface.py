@@ -325,7 +325,7 @@ def test_unknown_channels_list_the_models_channels_closest_first(every_kind):
         "No source with channel '/temprature' found; the model's channels, closest first: "
         "['/temperature', '/pressure', '/rain', '/windy', '/sky']")
     with pytest.raises(RuntimeError, match="the model has no source channels"):
-        nelvar.Nelvar.compile('t if t.\nt -> target("/t").').make_writer("/x")
+        nelvar.Nelvar.compile('t.\nt -> target("/t").').make_writer("/x")
 
 
 # ---- descriptions ----

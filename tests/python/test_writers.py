@@ -261,7 +261,8 @@ def test_writer_classes_are_not_instantiable():
 def test_writers_outlive_their_model_without_leaking_threads():
     baseline = thread_count()
     # `level` is never compared: it has no leaf and no reader.
-    model = nelvar.Nelvar.compile(WEATHER + 'level <- source("/level", Number).\n')
+    with pytest.warns(nelvar.ModelWarning, match="no clause reads the source `level`"):
+        model = nelvar.Nelvar.compile(WEATHER + 'level <- source("/level", Number).\n')
     rc = model.get_reactive_circuit()
     rc.update()
     rain = model.make_writer("/weather/rain")

@@ -51,6 +51,8 @@ class Nelvar:
         update_threshold: float = 1e-3,
         max_models: SupportsIndex | None = None,
         *,
+        strict: _Bool = False,
+        factored: _Bool = False,
         timeout: float | None = None,
     ) -> Nelvar: ...
     def get_reactive_circuit(self) -> ReactiveCircuit: ...
@@ -146,3 +148,14 @@ class CategoricalWriter:
     def write(self, probabilities: _Vector, timestamp: _Timestamp = None) -> None: ...
     def value_size(self) -> int: ...
     def n_categories(self) -> int: ...
+
+# A model text that cannot be compiled as written; the message lists every
+# problem, the attributes describe the first (1-based line and column, in
+# characters, and the statement's text).
+class ModelError(ValueError):
+    line: int
+    column: int
+    statement: str
+
+# A statement that was skipped or has no effect; an error under strict=True.
+class ModelWarning(UserWarning): ...

@@ -1,0 +1,207 @@
+# Mistakes in model texts, as compile reports them: where (line and column of
+# the statement in the user's text), which class (warning or error) and what.
+import warnings
+
+import pytest
+
+import nelvar
+
+RAIN = 'rain <- source("/weather/rain", Probability).\n'
+WET = "wet <- P(0.9) if rain.\n"
+TARGET = 'wet -> target("/wet").\n'
+
+WARNING, ERROR = nelvar.ModelWarning, nelvar.ModelError
+
+# (case id, model text, class, line, column, message substring)
+CASES = [
+    # Statements the parser skips, with what was expected.
+    ("misspelt source", 'rain <- sorce("/weather/rain", Probability).\n' + WET + TARGET,
+     WARNING, 1, 1, "unknown word `sorce` after `<-`; did you mean `source`?"),
+    ("misspelt data type", 'rain <- source("/weather/rain", Probabilty).\n' + WET + TARGET,
+     WARNING, 1, 1, "unknown data type `Probabilty`; did you mean `Probability`?"),
+    ("lowercase data type", 'rain <- source("/weather/rain", probability).\n' + WET + TARGET,
+     WARNING, 1, 1, "unknown data type `probability`; did you mean `Probability`?"),
+    ("categorical data type on an atom", 'sky <- source("/weather/sky", Categorical).\n',
+     WARNING, 1, 1, "a Categorical source lists its categories in braces"),
+    ("channel without its leading slash", 'rain <- source("weather/rain", Probability).\n' + WET + TARGET,
+     WARNING, 1, 1, "a channel name starts with `/`"),
+    ("channel in single quotes", "rain <- source('/weather/rain', Probability).\n" + WET + TARGET,
+     WARNING, 1, 1, "channel names are written in double quotes"),
+    ("no blank after the comma", 'rain <- source("/weather/rain",Probability).\n' + WET + TARGET,
+     WARNING, 1, 1, "write a blank after the comma"),
+    ("misspelt target", RAIN + WET + 'wet -> tagret("/wet").\n',
+     WARNING, 3, 1, "unknown word `tagret` after `->`; did you mean `target`?"),
+    ("probability without its leading digit", RAIN + "wet <- P(.9) if rain.\n" + TARGET,
+     WARNING, 2, 1, "a probability is written as 0 or 1, a point and at least one digit"),
+    # Read in part as `P(1) if rain.`, a clause whose head the solver would
+    # take for a variable: an error, which lists the warning that explains it.
+    ("probability without a point", RAIN + "wet <- P(1) if rain.\n" + TARGET,
+     ERROR, 2, 1, "a probability is written as 0 or 1, a point and at least one digit, as in `P(0.9)` or "
+                  "`P(1.0)`; found `P(1)`"),
+    ("missing period joins two statements", RAIN + "wet <- P(0.9) if rain\n" + TARGET,
+     WARNING, 2, 1, "the text `wet <- P(0.9) if rain` before it is ignored (is a `.` missing?"),
+    ("missing period before a target that the body swallows", RAIN + "wet <- P(0.9) if rain\nwet -> tagret(\"/w\").\n",
+     WARNING, 2, 1, "the body holds `->`, so it has run into the next statement"),
+    ("text without a final period", RAIN + WET + 'wet -> target("/wet")\n',
+     WARNING, 3, 1, "this text is skipped: it has no `.` at its end"),
+    ("misspelt if", RAIN + "wet iff rain.\n" + TARGET, WARNING, 2, 1, "only `rain.` is read"),
+    ("no statement at all", RAIN + WET + TARGET + "hello world.\n", WARNING, 4, 1, "hello world"),
+    # Where a statement starts: lines and columns as written, comments and
+    # blank lines counted, columns in characters.
+    ("column after blank lines and indentation", "# weather\n\n   rain <- sorce(\"/r\", Probability).\n",
+     WARNING, 3, 4, "did you mean `source`?"),
+    ("second statement on a line", 'été <- source("/a", Probability). ok <- sorce("/b", Boolean).\n',
+     ERROR, 1, 1, "`été` cannot be a source atom"),
+    ("column counts characters", 'a <- source("/été", Probability). b <- sorce("/b", Boolean).\nc if a.\n',
+     WARNING, 1, 35, "did you mean `source`?"),
+    # Atoms that nothing defines, sources nothing reads, targets nothing makes true.
+    ("body atom nothing defines", RAIN + "wet <- P(0.9) if raim.\n" + TARGET,
+     WARNING, 2, 1, "`raim` is the head of no clause and declared by no source, so it is never true; "
+                    "did you mean `rain`?"),
+    ("source no clause reads", RAIN + 'wind <- source("/weather/wind", Boolean).\n' + WET + TARGET,
+     WARNING, 2, 1, "no clause reads the source `wind`"),
+    ("numeric source nothing compares", RAIN + 't <- source("/t", Number).\n' + WET + TARGET,
+     WARNING, 2, 1, "no clause reads the source `t`"),
+    ("categories no clause reads", RAIN + '{sunny, cloudy} <- source("/sky", Categorical).\n' + WET + TARGET,
+     WARNING, 2, 1, "no clause reads any category of this source"),
+    ("target no clause makes true", RAIN + WET + 'dry -> target("/dry").\n',
+     WARNING, 3, 1, "no clause has `dry` as its head, so the target is never true"),
+    ("target whose clauses contradict each other", RAIN + "wet if rain, not rain.\n" + TARGET,
+     WARNING, 3, 1, "no combination of source values makes `wet` true"),
+    ("comparison of no numeric source", RAIN + "wet if rain.\ncold if temprature < 5.\n" + TARGET,
+     WARNING, 3, 1, "`temprature` is no Number or Density source, so `temprature < 5` is never true"),
+    ("numeric source used as a literal", 't <- source("/t", Number).\ncold if t, t > 1.\n',
+     WARNING, 2, 1, "`t` is a Number or Density source, which a body reads only through a comparison"),
+    ("blank between a source's arguments", 'p(a, b) <- source("/p", Probability).\nq if p(a, b).\n',
+     WARNING, 1, 1, "the solver writes `p(a,b)`, so this atom's leaves never match"),
+    # Errors: these models cannot mean anything.
+    ("probability above one", RAIN + "wet <- P(1.5) if rain.\n" + TARGET,
+     ERROR, 2, 1, "the probability 1.5 is outside [0, 1]"),
+    ("upper-case categories", '{Sunny, Cloudy} <- source("/sky", Categorical).\nwet if Sunny.\n',
+     ERROR, 1, 1, "`Sunny` cannot be a category: it starts with an upper-case letter, which the solver reads "
+                  "as a variable"),
+    ("non-ASCII atom", 'café <- source("/cafe", Probability).\nopen if café.\n',
+     ERROR, 1, 1, "`café` cannot be a source atom: it has a character outside ASCII"),
+    ("category with a blank", '{sunny day, cloudy} <- source("/sky", Categorical).\nwet if cloudy.\n',
+     ERROR, 1, 1, "`sunny day` cannot be a category: it contains a blank"),
+    ("negation inside the categories", '{not a, cloudy} <- source("/sky", Categorical).\nwet if cloudy.\n',
+     ERROR, 1, 1, "`not a` cannot be a category: it contains a blank"),
+    ("atom starting with a digit", RAIN + "1wet if rain.\n", ERROR, 2, 1, "`1wet` cannot be a clause head: "
+                                                                          "it starts with `1`"),
+    ("variable in a source", 'temp(X) <- source("/t", Probability).\nhot if temp(a).\n',
+     ERROR, 1, 1, "its argument `X` is a variable"),
+    ("variable in a target", 'r(a) <- source("/r", Probability).\nwet(X) if r(X).\nwet(X) -> target("/w").\n',
+     ERROR, 3, 1, "the target `wet(X)` has a variable"),
+    ("comparison without blanks", 't <- source("/t", Number).\ncold if t<5.\ncold -> target("/c").\n',
+     ERROR, 2, 1, "`5` is no atom; a comparison needs a blank on each side of its operator"),
+    ("two sources on one channel", RAIN + 'snow <- source("/weather/rain", Probability).\nwet if rain, snow.\n',
+     ERROR, 2, 1, "the channel `/weather/rain` is already declared by the source on line 1"),
+    ("categorical source on a source's channel", RAIN + '{a, b} <- source("/weather/rain", Categorical).\n'
+     "wet if rain, a.\n", ERROR, 2, 1, "already declared by the source on line 1"),
+    ("unreadable digits", RAIN + "wet <- P(0.\u0669) if rain.\n" + TARGET,
+     ERROR, 2, 1, "only ASCII digits 0-9 are supported"),
+    # What the solver still refuses names the statement that produced the line.
+    ("unsafe variable reaches the solver", RAIN + "wet(X) if rain.\nwet(a) -> target(\"/w\").\n",
+     ERROR, 2, 1, "the solver cannot read what this statement becomes; solver: <block>:"),
+]
+
+
+def report(text, **kwargs):
+    """The problems of compiling `text`: ("warning", [messages]) or ("error", the ModelError)."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            nelvar.Nelvar.compile(text, **kwargs)
+        except nelvar.ModelError as error:
+            assert not caught
+            return ERROR, error
+    assert all(w.category is nelvar.ModelWarning for w in caught)
+    return WARNING, [str(w.message) for w in caught]
+
+
+@pytest.mark.parametrize("text, kind, line, column, substring", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_each_mistake_is_reported_where_it_was_written(text, kind, line, column, substring):
+    found, problems = report(text)
+    assert found is kind, problems
+    if kind is ERROR:
+        assert substring in str(problems)
+        assert (problems.line, problems.column) == (line, column), str(problems)
+        assert problems.statement and problems.statement in str(problems)
+    else:
+        where = f"line {line}, column {column}: "
+        assert any(m.startswith(where) and substring in m for m in problems), problems
+
+
+@pytest.mark.parametrize("text, substring", [(c[1], c[5]) for c in CASES if c[2] is WARNING],
+                         ids=[c[0] for c in CASES if c[2] is WARNING])
+def test_strict_raises_every_warning_as_one_error(text, substring):
+    _, warned = report(text)
+    with pytest.raises(nelvar.ModelError) as raised:
+        nelvar.Nelvar.compile(text, strict=True)
+    message = str(raised.value)
+    assert substring in message
+    # Strict compilation stops before solving, so the warnings that only the
+    # solver's answer shows (a target without any model) are not among them.
+    found_before_solving = [w for w in warned if "no combination of source values" not in w]
+    for problem in found_before_solving:
+        assert problem in message
+    assert message.startswith(f"line {raised.value.line}, column {raised.value.column}: ") or \
+        message.startswith(f"{len(found_before_solving)} problems in the model:")
+
+
+def test_a_skipped_statement_changes_nothing_else():
+    # The misspelt source is skipped as before: no leaves, the target stays 0.
+    with pytest.warns(nelvar.ModelWarning):
+        model = nelvar.Nelvar.compile('rain <- sorce("/weather/rain", Probability).\n' + WET + TARGET)
+    assert model.get_names() == ["wet_cause_0", "-wet_cause_0"]
+    assert model.get_reactive_circuit().full_update()["/wet"].tolist() == [0.0]
+
+
+def test_model_error_lists_every_problem_and_describes_the_first():
+    text = RAIN + "wet <- P(1.5) if rain.\n" + '{Sunny} <- source("/sky", Categorical).\n' + TARGET
+    with pytest.raises(ValueError) as raised:
+        nelvar.Nelvar.compile(text)
+    error = raised.value
+    assert type(error) is nelvar.ModelError and isinstance(error, Exception)
+    assert (error.line, error.column, error.statement) == (2, 1, "wet <- P(1.5) if rain.")
+    lines = str(error).splitlines()
+    assert lines[0] == "3 problems in the model:"
+    assert lines[1].startswith("  line 2, column 1: the probability 1.5 is outside [0, 1]")
+    assert lines[2].startswith("  line 3, column 1: `Sunny` cannot be a category")
+    # Errors first, then the warnings that came with them.
+    assert lines[3].startswith("  line 3, column 1: no clause reads any category")
+
+
+def test_warning_filters_apply_and_an_error_filter_propagates():
+    text = RAIN + "wet <- P(0.9) if raim.\n" + TARGET
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", nelvar.ModelWarning)
+        with pytest.raises(nelvar.ModelWarning, match="no clause reads the source `rain`"):
+            nelvar.Nelvar.compile(text)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", nelvar.ModelWarning)
+        assert nelvar.Nelvar.compile(text).get_names() == ["rain", "-rain", "wet_cause_0", "-wet_cause_0"]
+
+
+def test_solver_messages_go_into_the_error_not_to_standard_error(capfd):
+    with pytest.raises(nelvar.ModelError, match="unsafe") as raised:
+        nelvar.Nelvar.compile(RAIN + "wet(X) if rain.\nwet(a) -> target(\"/w\").\n")
+    assert raised.value.statement == "wet(X) if rain."
+    out, err = capfd.readouterr()
+    assert (out, err) == ("", "")
+
+
+def test_strict_is_keyword_only_and_off_by_default():
+    model = RAIN + WET + TARGET
+    nelvar.Nelvar.compile(model, strict=True)
+    with pytest.raises(TypeError, match="positional arguments"):
+        nelvar.Nelvar.compile(model, 1, False, None, 1e-3, None, True)
+    with pytest.raises(TypeError, match="strict"):
+        nelvar.Nelvar.compile(model, strict="yes")
+    assert "*, strict=False" in nelvar.Nelvar.compile.__text_signature__
+
+
+def test_the_classes_are_module_attributes_of_the_documented_kinds():
+    assert issubclass(nelvar.ModelError, ValueError)
+    assert issubclass(nelvar.ModelWarning, UserWarning)
+    assert nelvar.ModelError.__module__ == nelvar.ModelWarning.__module__ == "nelvar"
