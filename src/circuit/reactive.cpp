@@ -136,6 +136,30 @@ std::pair<std::uint32_t, std::uint32_t> ReactiveCircuit<S>::add_root(std::uint32
 }
 
 template <class S>
+std::uint32_t ReactiveCircuit<S>::add_node(const std::vector<NodeRow>& rows) {
+    for (const NodeRow& row : rows) {
+        for (std::uint32_t leaf : row.leaves)
+            if (leaf >= leafs.size()) refuse(format(kLeafIndexMessage, {leaf, leafs.size()}));
+        for (std::uint32_t child : row.children)
+            if (!structure.contains_node(child)) refuse("add_node: child index does not name a node");
+    }
+    levels.reset();
+    const std::uint32_t node = structure.add_node(AlgebraicCircuit(value_size));
+    for (const NodeRow& row : rows) {
+        Row positions;
+        positions.reserve(row.leaves.size() + row.children.size());
+        for (std::uint32_t leaf : row.leaves) positions.push_back(structure.node(node).ensure_leaf(leaf));
+        for (std::uint32_t child : row.children) {
+            const std::uint32_t edge = structure.add_edge(node, child, Vector(value_size, S::initial_edge_value()));
+            positions.push_back(structure.node(node).create_memory(edge));
+        }
+        structure.node(node).push_minterm(std::move(positions));
+    }
+    invalid.insert(node);
+    return node;
+}
+
+template <class S>
 void ReactiveCircuit<S>::connect(std::uint32_t parent, std::uint32_t child, std::size_t row) {
     if (!structure.contains_node(parent) || !structure.contains_node(child))
         fail("connect: node index does not name a node");
@@ -357,6 +381,7 @@ ResultMap ReactiveCircuit<S>::full_update() {
     template bool ReactiveCircuit<S>::is_target(std::uint32_t) const;                                   \
     template void ReactiveCircuit<S>::add_sum_product(const SumProduct&, const std::string&);           \
     template std::pair<std::uint32_t, std::uint32_t> ReactiveCircuit<S>::add_root(std::uint32_t);       \
+    template std::uint32_t ReactiveCircuit<S>::add_node(const std::vector<NodeRow>&);                    \
     template void ReactiveCircuit<S>::connect(std::uint32_t, std::uint32_t, std::size_t);               \
     template void ReactiveCircuit<S>::update_dependencies();                                            \
     template ResultMap ReactiveCircuit<S>::update();                                                    \

@@ -29,6 +29,13 @@ inline constexpr const char* kRowOutOfRangeMessage = "Row {} is out of range for
 inline constexpr const char* kCriticalLeafLengthMessage =
     "CriticalExplanation leaf value must have {} or 1 entries, got {}";
 
+// One row of a node built by `add_node`: the product of some leaves and of
+// the values of some existing nodes.
+struct NodeRow {
+    std::vector<std::uint32_t> leaves;
+    std::vector<std::uint32_t> children;
+};
+
 // Target token -> decoded value.
 using ResultMap = std::map<std::string, Vector>;
 
@@ -72,6 +79,12 @@ public:
     void add_sum_product(const SumProduct& sum_product, const std::string& target_token);
     // (new root, edge new root -> old)
     std::pair<std::uint32_t, std::uint32_t> add_root(std::uint32_t old);
+    // A new node, the sum of `rows`, with one edge per child in each row;
+    // returns its index.  Leaf indices and child nodes are checked before
+    // anything changes (InternalError, poisons=false).  The leaves'
+    // dependency sets are left as they are: call `update_dependencies` once
+    // the building is done.
+    std::uint32_t add_node(const std::vector<NodeRow>& rows);
     void connect(std::uint32_t parent, std::uint32_t child, std::size_t row);
     void update_dependencies();
     ResultMap update();

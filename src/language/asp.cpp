@@ -4,6 +4,9 @@
 
 #include <clingo.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "circuit/error.h"
@@ -92,6 +95,82 @@ void for_each_literal(const clingo_model_t* model, clingo_show_type_bitset_t sho
     }
 }
 
+
+// Creates the control object, adds `program` as the part "base" and grounds
+// it; `observer`, when given, sees the ground program instead of the solver.
+// Enumerate every model; message limit 0 keeps the solver from printing.
+void add_and_ground(ControlGuard& control, const std::string& program,
+                    const std::pair<const clingo_ground_program_observer_t*, void*>* observer) {
+    const char* const arguments[] = {"--models=0"};
+    if (!clingo_control_new(arguments, 1, nullptr, nullptr, 0, &control.control) || control.control == nullptr)
+        solver_failure(CONTROL_FAILED);
+    if (observer != nullptr &&
+        !clingo_control_register_observer(control.control, observer->first, true, observer->second))
+        solver_failure(OBSERVER_FAILED);
+    if (!clingo_control_add(control.control, "base", nullptr, 0, program.c_str())) solver_failure(ADD_FAILED);
+    const char* base = nullptr;
+    if (!clingo_add_string("base", &base)) throw InternalError(solver_error_description(), false);
+    const clingo_part_t part{base, nullptr, 0};
+    if (!clingo_control_ground(control.control, &part, 1, no_external_functions, nullptr))
+        solver_failure(GROUND_FAILED);
+}
+
+// Observer callbacks: each copies what the solver hands over into the
+// `GroundProgram` behind `data`.  Exceptions must not cross the solver, so
+// each reports failure through the solver's error instead.
+template <class Body>
+bool observing(Body body) noexcept {
+    try {
+        body();
+        return true;
+    } catch (const std::exception& e) {
+        clingo_set_error(clingo_error_runtime, e.what());
+        return false;
+    }
+}
+
+void note_atom(GroundProgram& program, std::uint32_t atom) {
+    program.atom_bound = std::max(program.atom_bound, atom + 1);
+}
+
+bool observe_rule(bool choice, clingo_atom_t const* head, size_t head_size, clingo_literal_t const* body,
+                  size_t body_size, void* data) {
+    return observing([&] {
+        auto& program = *static_cast<GroundProgram*>(data);
+        GroundRule& rule = program.rules.emplace_back();
+        rule.choice = choice;
+        rule.heads.assign(head, head + head_size);
+        rule.body.assign(body, body + body_size);
+        for (std::uint32_t atom : rule.heads) note_atom(program, atom);
+        for (std::int32_t literal : rule.body) note_atom(program, static_cast<std::uint32_t>(std::abs(literal)));
+    });
+}
+
+bool observe_weight_rule(bool, clingo_atom_t const* head, size_t head_size, clingo_weight_t,
+                         clingo_weighted_literal_t const* body, size_t body_size, void* data) {
+    return observing([&] {
+        auto& program = *static_cast<GroundProgram*>(data);
+        program.weight_heads.insert(program.weight_heads.end(), head, head + head_size);
+        for (size_t i = 0; i < head_size; ++i) note_atom(program, head[i]);
+        for (size_t i = 0; i < body_size; ++i)
+            note_atom(program, static_cast<std::uint32_t>(std::abs(body[i].literal)));
+    });
+}
+
+bool observe_output_atom(clingo_symbol_t symbol, clingo_atom_t atom, void* data) {
+    return observing([&] {
+        auto& program = *static_cast<GroundProgram*>(data);
+        size_t size = 0;
+        if (!clingo_symbol_to_string_size(symbol, &size)) throw std::runtime_error(solver_error_description());
+        std::string text(size, '\0');
+        if (!clingo_symbol_to_string(symbol, text.data(), size)) throw std::runtime_error(solver_error_description());
+        // `size` counts the terminating NUL.
+        if (!text.empty()) text.pop_back();
+        program.atoms.emplace_back(std::move(text), atom);
+        note_atom(program, atom);
+    });
+}
+
 }  // namespace
 
 std::string model_limit_message(std::uint64_t max_models) {
@@ -103,18 +182,23 @@ std::vector<std::vector<std::string>> solve(const std::string& program, std::opt
     return solve_interned(program, max_models).texts();
 }
 
-InternedDnf solve_interned(const std::string& program, std::optional<std::uint64_t> max_models) {
-    // Enumerate every model; message limit 0 keeps the solver from printing.
-    const char* const arguments[] = {"--models=0"};
+GroundProgram ground(const std::string& program) {
+    // The observer replaces the solver: grounding hands it every rule and
+    // every named atom, and nothing is solved.
+    clingo_ground_program_observer_t observer{};
+    observer.rule = observe_rule;
+    observer.weight_rule = observe_weight_rule;
+    observer.output_atom = observe_output_atom;
+    GroundProgram result;
+    const std::pair<const clingo_ground_program_observer_t*, void*> registration{&observer, &result};
     ControlGuard control;
-    if (!clingo_control_new(arguments, 1, nullptr, nullptr, 0, &control.control) || control.control == nullptr)
-        solver_failure(CONTROL_FAILED);
-    if (!clingo_control_add(control.control, "base", nullptr, 0, program.c_str())) solver_failure(ADD_FAILED);
-    const char* base = nullptr;
-    if (!clingo_add_string("base", &base)) throw InternalError(solver_error_description(), false);
-    const clingo_part_t part{base, nullptr, 0};
-    if (!clingo_control_ground(control.control, &part, 1, no_external_functions, nullptr))
-        solver_failure(GROUND_FAILED);
+    add_and_ground(control, program, &registration);
+    return result;
+}
+
+InternedDnf solve_interned(const std::string& program, std::optional<std::uint64_t> max_models) {
+    ControlGuard control;
+    add_and_ground(control, program, nullptr);
 
     SolveHandleGuard search;
     if (!clingo_control_solve(control.control, clingo_solve_mode_yield, nullptr, 0, nullptr, nullptr, &search.handle))

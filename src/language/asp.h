@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "language/dnf.h"
@@ -22,10 +23,35 @@ inline constexpr std::string_view RESUME_FAILED = "Failed resume on solve handle
 inline constexpr std::string_view POSITIVE_SYMBOLS_FAILED = "Failed to retrieve positive symbols in the model.";
 inline constexpr std::string_view COMPLEMENT_SYMBOLS_FAILED = "Failed to retrieve complementary symbols in the model.";
 inline constexpr std::string_view CLOSE_FAILED = "Failed to close solve handle.";
+inline constexpr std::string_view OBSERVER_FAILED = "Failed to register the ground-program observer with Clingo.";
 inline constexpr std::string_view NULL_SOLVER_MESSAGE = "Ooops, original error message is null.";
 
 // "Stable model limit exceeded: found more than {max_models} stable model(s). ..."
 std::string model_limit_message(std::uint64_t max_models);
+
+// One ground rule as the solver hands it over: a choice rule `{heads} :- body`
+// or a normal rule `head :- body` (no head: an integrity constraint).  Body
+// literals are atom ids, negative for default negation.
+struct GroundRule {
+    bool choice = false;
+    std::vector<std::uint32_t> heads;
+    std::vector<std::int32_t> body;
+};
+
+// The ground program of a text, without solving it.  Atom ids are the
+// solver's; `atoms` names the atoms that have a symbol (id 0: a fact, true in
+// every model).  `weight_heads` are the atoms defined by weight rules, which
+// the solver makes only for its own cardinality bounds here.
+struct GroundProgram {
+    std::vector<GroundRule> rules;
+    std::vector<std::pair<std::string, std::uint32_t>> atoms;  // symbol text, atom id, in the solver's order
+    std::vector<std::uint32_t> weight_heads;
+    std::uint32_t atom_bound = 1;  // above every atom id seen
+};
+
+// Grounds `program` with the solver's grounder and returns the ground rules;
+// nothing is solved.  Solver failures throw `nelvar::InternalError`.
+GroundProgram ground(const std::string& program);
 
 // All stable models of `program`, in the solver's order.  Each model lists
 // its true atoms as the solver writes them, then every false atom as "-" and

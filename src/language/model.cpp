@@ -114,6 +114,11 @@ std::string Model::to_asp(std::size_t target_index) const {
     if (target_index >= targets.size())
         fail("to_asp: target index " + std::to_string(target_index) + " out of range (" +
              std::to_string(targets.size()) + " targets)");
+    // Models without the target are discarded.
+    return rules_asp() + ":- not " + targets[target_index].atom + ".\n";
+}
+
+std::string Model::rules_asp() const {
     std::string program;
 
     // 1. Atoms mentioned in bodies, and the predicates of those with variables.
@@ -221,8 +226,6 @@ std::string Model::to_asp(std::size_t target_index) const {
         ++k;
     }
 
-    // 6. Models without the target are discarded.
-    program += ":- not " + targets[target_index].atom + ".\n";
     return program;
 }
 

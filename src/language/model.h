@@ -30,6 +30,8 @@ struct Model {
     // The answer-set program whose stable models are the ways the target at
     // `target_index` holds.  Internal error for an index beyond `targets`.
     std::string to_asp(std::size_t target_index) const;
+    // The program every `to_asp` shares: all of it but the target's line.
+    std::string rules_asp() const;
 
     // Throws `Error` naming the first statement in `unreadable_numbers`.
     void check_numbers() const;

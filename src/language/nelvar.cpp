@@ -12,6 +12,7 @@
 #include "circuit/error.h"
 #include "language/asp.h"
 #include "language/dnf.h"
+#include "language/factored.h"
 #include "language/matching.h"
 
 namespace nelvar {
@@ -40,6 +41,13 @@ void print_progress(const std::string& text) {
     std::fflush(stdout);
 }
 
+// Seconds with three decimals.
+std::string format_seconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", seconds);
+    return text;
+}
+
 std::string group_key(const std::string& head, std::size_t k) { return predicate_of(head) + "#" + std::to_string(k); }
 
 // The literal's atom: every leading '-' removed.
@@ -52,6 +60,28 @@ struct CauseEntry {
     double probability;
     std::string group;
 };
+
+// A leaf pair for every grounded cause among the literals that
+// `for_each_literal(visit)` hands to `visit`, in that order, each cause once.
+template <class S, class ForEachLiteral>
+void create_grounded_cause_leaves(Nelvar<S>& nelvar, const std::unordered_map<std::string, CauseEntry>& causes,
+                                  ForEachLiteral for_each_literal) {
+    // A literal names a cause when it is the base name or the base name
+    // followed by its arguments; base names have no '(' so the part before
+    // the first '(' is the only candidate.
+    if (causes.empty()) return;
+    std::unordered_set<std::string> seen;
+    for_each_literal([&](std::string_view literal) {
+        const std::string_view atom = strip_minus(literal);
+        auto cause = causes.find(std::string(atom.substr(0, atom.find('('))));
+        if (cause == causes.end()) return;
+        auto [it, fresh] = seen.emplace(atom);
+        if (!fresh) return;
+        const Category<S> category = Category<S>::create(*it, Vector(nelvar.value_size, cause->second.probability));
+        for (const Leaf<S>& leaf : category.leafs) nelvar.manager.create_leaf(leaf.name, leaf.get_value());
+        nelvar.parameter_groups[cause->second.group].push_back(*it);
+    });
+}
 
 }  // namespace
 
@@ -178,7 +208,7 @@ TypedWriter Nelvar<S>::make_writer_for(const std::string& source_name) {
 
 template <class S>
 Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bool verbose,
-                             std::optional<std::uint64_t> max_models, double update_threshold) {
+                             std::optional<std::uint64_t> max_models, double update_threshold, bool factored) {
     // 1. The semiring's value-size rule comes before anything else.
     if (std::optional<std::string> message = S::check_value_size(value_size)) fail(*message);
 
@@ -207,10 +237,17 @@ Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bo
         if (!channels.insert(target.channel).second)
             throw Error(format_message(kDuplicateTargetMessage, target.channel));
 
-    // 7. One formula per target.
+    // 7. One formula per target: factored from the ground program, or one
+    //    product per stable model.
     std::vector<InternedDnf> formulas;
+    std::optional<asp::GroundProgram> ground;
+    if (factored) {
+        const std::string program = parsed.rules_asp();
+        if (verbose) print_progress(format_message(kFactoredProgramVerboseMessage, program));
+        ground = asp::ground(program);
+    }
     formulas.reserve(parsed.targets.size());
-    for (std::size_t i = 0; i < parsed.targets.size(); ++i) {
+    for (std::size_t i = 0; i < parsed.targets.size() && !factored; ++i) {
         const Target& target = parsed.targets[i];
         const std::string program = parsed.to_asp(i);
         if (verbose) print_progress(format_message(kProgramVerboseMessage, target.atom, program));
@@ -234,33 +271,23 @@ Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bo
                                     CauseEntry{*clause.probability, group_key(clause.head, k)});
     }
 
-    // 9. A leaf pair for every grounded cause the solver produced.  A literal
-    //    names a cause when it is the base name or the base name followed by
-    //    its arguments; base names have no '(' so the part before the first
-    //    '(' is the only candidate.
-    //    Each distinct literal of a formula is looked at once, where it first
+    // 9. A leaf pair for every grounded cause the solver produced.  Each
+    //    distinct literal of a formula is looked at once, where it first
     //    appears.
-    if (!causes.empty()) {
-        std::unordered_set<std::string> seen;
+    //    Factored: the named atoms of the ground program, in its order.
+    create_grounded_cause_leaves(nelvar, causes, [&](auto&& visit) {
+        if (ground)
+            for (const auto& [atom, id] : ground->atoms) visit(atom);
         for (const InternedDnf& formula : formulas) {
             std::vector<char> visited(formula.literals.size(), 0);
             for (const std::vector<std::uint32_t>& minterm : formula.minterms)
                 for (std::uint32_t id : minterm) {
                     if (visited[id]) continue;
                     visited[id] = 1;
-                    const std::string_view atom = strip_minus(formula.literals[id]);
-                    auto cause = causes.find(std::string(atom.substr(0, atom.find('('))));
-                    if (cause == causes.end()) continue;
-                    auto [it, fresh] = seen.emplace(atom);
-                    if (!fresh) continue;
-                    const Category<S> category =
-                        Category<S>::create(*it, Vector(value_size, cause->second.probability));
-                    for (const Leaf<S>& leaf : category.leafs)
-                        nelvar.manager.create_leaf(leaf.name, leaf.get_value());
-                    nelvar.parameter_groups[cause->second.group].push_back(*it);
+                    visit(formula.literals[id]);
                 }
         }
-    }
+    });
 
     // 10. ProbGradient carries one derivative per leaf: widen every value to
     //     1 + number of leaves, each leaf the derivative 1 of itself.
@@ -276,6 +303,43 @@ Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bo
                 leaf.value = Vector(std::move(value));
             }
         });
+    }
+
+    // 11. Factored: the plan's nodes, each once, children first, then one
+    //     root per target.
+    if (factored) {
+        const factored::LeafIndex leaf_index = circuit->with_lock([](ReactiveCircuit<S>& rc) {
+            factored::LeafIndex index;
+            index.reserve(rc.leafs.size());
+            for (std::size_t l = 0; l < rc.leafs.size(); ++l)
+                index.insert_or_assign(rc.leafs[l].name, static_cast<std::uint32_t>(l));
+            return index;
+        });
+        auto report = [&](std::size_t i, const factored::TargetReport& r) {
+            if (!verbose) return;
+            print_progress(format_message(kFactoredTargetVerboseMessage, parsed.targets[i].atom,
+                                          std::to_string(r.groups), std::to_string(r.nodes), std::to_string(r.rows),
+                                          format_seconds(r.seconds),
+                                          r.enumerated ? std::string(kEnumeratedVerboseNote) : std::string()));
+        };
+        const factored::Plan plan = factored::compile(parsed, *ground, leaf_index, max_models, report);
+        circuit->with_lock([&](ReactiveCircuit<S>& rc) {
+            std::vector<std::uint32_t> node_of(plan.nodes.size());
+            std::vector<NodeRow> rows;
+            for (std::size_t n = 0; n < plan.nodes.size(); ++n) {
+                rows.clear();
+                for (const factored::PlanRow& row : plan.nodes[n].rows) {
+                    NodeRow& added = rows.emplace_back();
+                    added.leaves = row.leaves;
+                    for (std::uint32_t child : row.children) added.children.push_back(node_of[child]);
+                }
+                node_of[n] = rc.add_node(rows);
+            }
+            for (std::size_t i = 0; i < parsed.targets.size(); ++i)
+                rc.set_target(parsed.targets[i].channel, node_of[plan.roots[i]]);
+            rc.update_dependencies();
+        });
+        return nelvar;
     }
 
     // 11. Sums of products: a literal joins its product when it names a leaf;

@@ -25,6 +25,10 @@ inline constexpr const char* kCategoricalSourceTypeMessage =
 inline constexpr const char* kSetupVerboseMessage = "Nelvar setup with {} source signals\n";
 inline constexpr const char* kProgramVerboseMessage = "Generated ASP program for target {}:\n{}\n";
 inline constexpr const char* kFormulaVerboseMessage = "Compiled Nelvar for target atom {} into formula over {} models\n";
+inline constexpr const char* kFactoredProgramVerboseMessage = "Generated ASP program for all targets:\n{}\n";
+inline constexpr const char* kFactoredTargetVerboseMessage =
+    "Factored target atom {}: {} choice groups in its cone, {} nodes and {} rows added in {} s{}\n";
+inline constexpr const char* kEnumeratedVerboseNote = " (stable models enumerated: negation through a loop)";
 
 // Invariants:
 // - Every leaf of a source, category, interval and cause is registered under
@@ -50,8 +54,11 @@ public:
     // channels, the stable-model limit, unreadable numbers) throw Error;
     // value-size violations and solver failures throw InternalError.  Verbose
     // progress goes to the process's standard output, flushed per message.
+    // `factored` compiles each target from the ground program into shared
+    // decision nodes over the choice groups its truth depends on, instead of
+    // one product per stable model (see README, "Factored compilation").
     static Nelvar compile(const std::string& text, std::size_t value_size, bool verbose,
-                          std::optional<std::uint64_t> max_models, double update_threshold);
+                          std::optional<std::uint64_t> max_models, double update_threshold, bool factored = false);
 
     // Creates the leaves and reader threads of every source and the cause
     // leaves of ground probabilistic clauses; fills `threshold_registry` and

@@ -14,10 +14,18 @@ namespace {
 
 std::string qualified_name(const Method& m) { return std::string(m.cls) + "." + m.name + "()"; }
 
+// Parameters that may be given by position: all but the keyword-only ones,
+// which come last.
+std::size_t positional_count(const Method& m) {
+    std::size_t n = 0;
+    while (n < m.params.size() && !m.params[n].keyword_only) ++n;
+    return n;
+}
+
 bool too_many_positional(const Method& m, Py_ssize_t given) {
     std::size_t required = 0;
     for (const Param& p : m.params) required += p.required ? 1 : 0;
-    const std::size_t total = m.params.size();
+    const std::size_t total = positional_count(m);
     const char* verb = given == 1 ? "was" : "were";
     if (required == total) {
         PyErr_Format(PyExc_TypeError, msg::kTakesExactly,
@@ -125,7 +133,7 @@ bool place_keyword(const Method& m, PyObject* name, PyObject* value, Py_ssize_t 
         PyErr_Format(PyExc_TypeError, msg::kUnexpectedKeyword, qualified_name(m).c_str(), name);
         return false;
     }
-    if (i < nargs || given[i] != nullptr) {
+    if ((i < nargs && !m.params[i].keyword_only) || given[i] != nullptr) {
         PyErr_Format(PyExc_TypeError, msg::kMultipleValues, qualified_name(m).c_str(),
                      m.params[i].name);
         return false;
@@ -135,7 +143,7 @@ bool place_keyword(const Method& m, PyObject* name, PyObject* value, Py_ssize_t 
 }
 
 void place_positionals(const Method& m, PyObject* const* args, Py_ssize_t nargs, PyObject** given) {
-    const Py_ssize_t n = std::min<Py_ssize_t>(nargs, static_cast<Py_ssize_t>(m.params.size()));
+    const Py_ssize_t n = std::min<Py_ssize_t>(nargs, static_cast<Py_ssize_t>(positional_count(m)));
     for (Py_ssize_t i = 0; i < n; ++i) given[i] = args[i];
 }
 
@@ -147,14 +155,14 @@ bool bind(const Method& m, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k)
         if (!place_keyword(m, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], nargs, given)) return false;
-    if (nargs > static_cast<Py_ssize_t>(m.params.size())) return too_many_positional(m, nargs);
+    if (nargs > static_cast<Py_ssize_t>(positional_count(m))) return too_many_positional(m, nargs);
     return finish(m, given, out);
 }
 
 bool bind_tuple(const Method& m, PyObject* args, PyObject* kwargs, Args& out) {
     PyObject* given[kMaxParams] = {};
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    for (Py_ssize_t i = 0; i < std::min<Py_ssize_t>(nargs, static_cast<Py_ssize_t>(m.params.size())); ++i)
+    for (Py_ssize_t i = 0; i < std::min<Py_ssize_t>(nargs, static_cast<Py_ssize_t>(positional_count(m))); ++i)
         given[i] = PyTuple_GET_ITEM(args, i);
     if (kwargs != nullptr) {
         Py_ssize_t pos = 0;
@@ -162,7 +170,7 @@ bool bind_tuple(const Method& m, PyObject* args, PyObject* kwargs, Args& out) {
         while (PyDict_Next(kwargs, &pos, &name, &value))
             if (!place_keyword(m, name, value, nargs, given)) return false;
     }
-    if (nargs > static_cast<Py_ssize_t>(m.params.size())) return too_many_positional(m, nargs);
+    if (nargs > static_cast<Py_ssize_t>(positional_count(m))) return too_many_positional(m, nargs);
     return finish(m, given, out);
 }
 

@@ -41,13 +41,18 @@ struct Param {
     bool nullable = false;  // None is accepted and read as "absent"
     bool required = true;
     double fallback = 0.0;  // default of a non-nullable optional parameter (Size, Index, Float, Bool)
+    bool keyword_only = false;  // after the `*` of the signature; always optional
 };
 
-// The four shapes a parameter takes in a signature.
+// The five shapes a parameter takes in a signature.
 constexpr Param arg(const char* name, Kind kind) { return {name, kind, false, true, 0.0}; }
 constexpr Param arg_or_none(const char* name, Kind kind) { return {name, kind, true, true, 0.0}; }
 constexpr Param arg_default(const char* name, Kind kind, double value) { return {name, kind, false, false, value}; }
 constexpr Param arg_default_none(const char* name, Kind kind) { return {name, kind, true, false, 0.0}; }
+// Keyword-only parameters come after all the others.
+constexpr Param keyword_default(const char* name, Kind kind, double value) {
+    return {name, kind, false, false, value, true};
+}
 
 // Methods have few parameters; a fixed bound keeps binding free of allocation.
 inline constexpr std::size_t kMaxParams = 8;

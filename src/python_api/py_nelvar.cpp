@@ -48,12 +48,13 @@ PyObject* compile(PyObject*, Args& a) {
     const std::optional<std::string> semiring = a.optional<std::string>(3);
     const double update_threshold = a.real(4);
     const std::optional<std::uint64_t> max_models = a.optional<std::uint64_t>(5);
+    const bool factored = a.flag(6);
     auto compiled = without_interpreter_lock([&] {
         return with_semiring(semiring_from_name(semiring), [&](auto semiring_type) {
             using S = typename decltype(semiring_type)::type;
             return std::make_shared<Guarded<NelvarVariant>>(
                 std::in_place_type<Nelvar<S>>,
-                Nelvar<S>::compile(model, value_size, verbose, max_models, update_threshold));
+                Nelvar<S>::compile(model, value_size, verbose, max_models, update_threshold, factored));
         });
     });
     return compiled ? make_nelvar(std::move(*compiled)) : nullptr;
@@ -109,18 +110,33 @@ constexpr Param kCompileParams[] = {arg("model", Kind::Text),
                                     arg_default("verbose", Kind::Bool, 0),
                                     arg_default_none("semiring", Kind::Text),
                                     arg_default("update_threshold", Kind::Float, 1e-3),
-                                    arg_default_none("max_models", Kind::Size)};
+                                    arg_default_none("max_models", Kind::Size),
+                                    keyword_default("factored", Kind::Bool, 0)};
 constexpr Param kReadParams[] = {arg("receiver_idx", Kind::Index), arg("channel", Kind::Text),
                                  arg("invert", Kind::Bool)};
 constexpr std::span<const Param> kNoParams{};
 
 constexpr Method kCompile{
     kCls, "compile",
-    "compile(model, value_size=1, verbose=False, semiring=None, update_threshold=1e-3, max_models=None)\n--\n\n"
+    "compile(model, value_size=1, verbose=False, semiring=None, update_threshold=1e-3, max_models=None, *, "
+    "factored=False)\n--\n\n"
     "Compiles a Nelvar model string into a runtime instance.\n\n"
     "`semiring` selects the inference algebra.  Supported values (case-insensitive):\n"
     "`\"LogProb\"` (default), `\"MaxProduct\"`, `\"Fuzzy\"`, `\"Boolean\"`, `\"ProbGradient\"`,\n"
-    "`\"CriticalExplanation\"`.",
+    "`\"CriticalExplanation\"`.\n\n"
+    "`factored=True` compiles each target from the ground program into shared decision\n"
+    "nodes over the choice groups its truth can depend on (the sources, categories,\n"
+    "intervals and causes reachable backwards from the target through rule bodies and\n"
+    "choice guards), instead of one product per stable model.  Positive recursion is\n"
+    "compiled as a least fixpoint; only a target whose cone holds negation through a loop\n"
+    "has the stable models of that cone enumerated, and `max_models` bounds those.\n"
+    "A factored target's value is its value over the worlds of the groups it depends on.\n"
+    "In LogProb, ProbGradient and Boolean it equals the flat compilation whenever every\n"
+    "group's leaves hold a distribution (what every writer sends).  In MaxProduct and\n"
+    "CriticalExplanation it differs by the best choice of the groups the target does not\n"
+    "depend on (explanations rank the same).  In Fuzzy a target's truth is no longer capped\n"
+    "by unrelated uncertain sources.  With `verbose=True` each target also reports the\n"
+    "groups in its cone, the nodes and rows added and the time taken.",
     kCompileParams, compile};
 constexpr Method kGetReactiveCircuit{kCls, "get_reactive_circuit", "get_reactive_circuit($self)\n--\n\n", kNoParams,
                                      get_reactive_circuit};

@@ -1,0 +1,740 @@
+// Factored compilation of target formulas: the ground program's atoms become
+// reduced ordered decision diagrams over the choice groups (least fixpoints
+// for positive recursion), and every distinct diagram node becomes one shared
+// circuit node, smoothed over the groups a path skips.
+#include "language/factored.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <unordered_set>
+#include <utility>
+
+#include "circuit/error.h"
+#include "language/concepts.h"
+
+namespace nelvar::factored {
+
+namespace {
+
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+// ---------------------------------------------------------------------------
+// Reduced ordered multi-valued decision diagrams.  Node 0 is FALSE and node 1
+// TRUE; every other node tests the group at its level and has one child per
+// value of that group, each at a deeper level or a terminal.  Nodes are
+// unique (one node per level and child list) and never equal to all of their
+// children, so two functions are equal exactly when their nodes are.
+class Diagrams {
+public:
+    static constexpr std::uint32_t kFalse = 0;
+    static constexpr std::uint32_t kTrue = 1;
+
+    Diagrams(const Diagrams&) = delete;
+    Diagrams& operator=(const Diagrams&) = delete;
+    Diagrams() : unique_(1024, Hash{this}, Equal{this}) {
+        for (int terminal = 0; terminal < 2; ++terminal) {
+            level_.push_back(kNone);
+            offset_.push_back(0);
+        }
+    }
+
+    // Levels are added in order; `arity` is the number of values of the
+    // group at the new level.
+    std::uint32_t add_level(std::uint32_t arity) {
+        arity_.push_back(arity);
+        return static_cast<std::uint32_t>(arity_.size() - 1);
+    }
+    std::uint32_t arity(std::uint32_t level) const { return arity_[level]; }
+    std::uint32_t level(std::uint32_t node) const { return level_[node]; }
+    std::uint32_t child(std::uint32_t node, std::uint32_t value) const { return children_[offset_[node] + value]; }
+    std::size_t size() const { return level_.size(); }
+
+    // The node testing `level` with these children (one per value).
+    std::uint32_t make(std::uint32_t level, const std::vector<std::uint32_t>& children) {
+        if (std::all_of(children.begin(), children.end(), [&](std::uint32_t c) { return c == children[0]; }))
+            return children[0];
+        // The candidate goes in as the newest node; it is taken back out when
+        // an equal node already exists.
+        const auto candidate = static_cast<std::uint32_t>(level_.size());
+        level_.push_back(level);
+        offset_.push_back(static_cast<std::uint32_t>(children_.size()));
+        children_.insert(children_.end(), children.begin(), children.end());
+        auto [it, fresh] = unique_.insert(candidate);
+        if (!fresh) {
+            level_.pop_back();
+            offset_.pop_back();
+            children_.resize(children_.size() - children.size());
+        }
+        return *it;
+    }
+
+    // The group at `level` takes `value`.
+    std::uint32_t literal(std::uint32_t level, std::uint32_t value) {
+        std::vector<std::uint32_t> children(arity_[level], kFalse);
+        children[value] = kTrue;
+        return make(level, children);
+    }
+
+    std::uint32_t negate(std::uint32_t node) {
+        if (node <= kTrue) return node ^ 1u;
+        if (negated_.size() < level_.size()) negated_.resize(level_.size(), kNone);
+        if (negated_[node] != kNone) return negated_[node];
+        const std::uint32_t at = level_[node];
+        std::vector<std::uint32_t> children(arity_[at]);
+        for (std::uint32_t v = 0; v < children.size(); ++v) children[v] = negate(child(node, v));
+        const std::uint32_t result = make(at, children);
+        if (negated_.size() < level_.size()) negated_.resize(level_.size(), kNone);
+        negated_[node] = result;
+        negated_[result] = node;
+        return result;
+    }
+
+    std::uint32_t conjoin(std::uint32_t a, std::uint32_t b) { return apply(false, a, b); }
+    std::uint32_t disjoin(std::uint32_t a, std::uint32_t b) { return apply(true, a, b); }
+
+private:
+    struct Hash {
+        const Diagrams* d;
+        std::size_t operator()(std::uint32_t node) const {
+            std::size_t h = d->level_[node] * 0x9E3779B97F4A7C15ull;
+            const std::uint32_t n = d->arity_[d->level_[node]];
+            for (std::uint32_t v = 0; v < n; ++v) h = (h ^ d->child(node, v)) * 0x100000001B3ull + (h >> 29);
+            return h;
+        }
+    };
+    struct Equal {
+        const Diagrams* d;
+        bool operator()(std::uint32_t a, std::uint32_t b) const {
+            if (d->level_[a] != d->level_[b]) return false;
+            const std::uint32_t n = d->arity_[d->level_[a]];
+            for (std::uint32_t v = 0; v < n; ++v)
+                if (d->child(a, v) != d->child(b, v)) return false;
+            return true;
+        }
+    };
+
+    // OR when `disjunction`, AND otherwise.
+    std::uint32_t apply(bool disjunction, std::uint32_t a, std::uint32_t b) {
+        const std::uint32_t absorbing = disjunction ? kTrue : kFalse;
+        const std::uint32_t neutral = disjunction ? kFalse : kTrue;
+        if (a == absorbing || b == absorbing) return absorbing;
+        if (a == neutral || a == b) return b;
+        if (b == neutral) return a;
+        if (a > b) std::swap(a, b);
+        auto& cache = disjunction ? or_cache_ : and_cache_;
+        const std::uint64_t key = (std::uint64_t{a} << 32) | b;
+        if (auto known = cache.find(key); known != cache.end()) return known->second;
+        const std::uint32_t top = std::min(level_[a], level_[b]);
+        std::vector<std::uint32_t> children(arity_[top]);
+        for (std::uint32_t v = 0; v < children.size(); ++v)
+            children[v] = apply(disjunction, level_[a] == top ? child(a, v) : a, level_[b] == top ? child(b, v) : b);
+        const std::uint32_t result = make(top, children);
+        cache.emplace(key, result);
+        return result;
+    }
+
+    std::vector<std::uint32_t> arity_;
+    std::vector<std::uint32_t> level_, offset_, children_;
+    std::unordered_set<std::uint32_t, Hash, Equal> unique_;
+    std::unordered_map<std::uint64_t, std::uint32_t> and_cache_, or_cache_;
+    std::vector<std::uint32_t> negated_;
+};
+
+// ---------------------------------------------------------------------------
+// Sorted lists of levels, each kept once: a list is its first level and the
+// list of the rest, so lists that share a tail share its cells and equal
+// lists have equal ids.  Id 0 is the empty list.
+class Lists {
+public:
+    Lists() : cells_(1, {kNone, 0}) {}
+
+    std::uint32_t from_sorted(const std::vector<std::uint32_t>& levels) {
+        std::uint32_t list = 0;
+        for (auto it = levels.rbegin(); it != levels.rend(); ++it) list = cons(*it, list);
+        return list;
+    }
+    std::uint32_t head(std::uint32_t list) const { return cells_[list].first; }
+    std::uint32_t tail(std::uint32_t list) const { return cells_[list].second; }
+    void append_to(std::uint32_t list, std::vector<std::uint32_t>& out) const {
+        for (; list != 0; list = tail(list)) out.push_back(head(list));
+    }
+
+private:
+    std::uint32_t cons(std::uint32_t level, std::uint32_t rest) {
+        const std::uint64_t key = (std::uint64_t{level} << 32) | rest;
+        auto [it, fresh] = ids_.try_emplace(key, static_cast<std::uint32_t>(cells_.size()));
+        if (fresh) cells_.emplace_back(level, rest);
+        return it->second;
+    }
+
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> cells_;
+    std::unordered_map<std::uint64_t, std::uint32_t> ids_;
+};
+
+// ---------------------------------------------------------------------------
+
+struct Group {
+    std::vector<std::optional<std::uint32_t>> leaves;  // per value
+    std::vector<std::uint32_t> atoms;                   // per value: the atom true under it, or kNone
+    std::uint32_t level = kNone;                        // in the diagrams, once the group was met
+    bool two_valued = false;                            // `a` / `-a`: the second value has no atom
+};
+
+class Compiler {
+public:
+    Compiler(const Model& model, const asp::GroundProgram& program, const LeafIndex& leaves,
+             std::optional<std::uint64_t> max_models)
+        : model_(model), program_(program), leaves_(leaves), max_models_(max_models) {
+        index_rules();
+        make_groups();
+    }
+
+    Plan run(const std::function<void(std::size_t, const TargetReport&)>& progress) {
+        // Every target's cone, which also fixes the group order: groups come
+        // in the order a depth-first walk from the targets meets them.
+        const std::size_t targets = model_.targets.size();
+        std::vector<std::uint32_t> target_atoms(targets, kNone);
+        std::vector<std::vector<std::uint32_t>> cone_atoms(targets), cone_groups(targets);
+        std::vector<double> cone_seconds(targets);
+        for (std::size_t t = 0; t < targets; ++t) {
+            const auto start = std::chrono::steady_clock::now();
+            auto atom = atom_of_text_.find(model_.targets[t].atom);
+            if (atom != atom_of_text_.end()) {
+                target_atoms[t] = atom->second;
+                walk_cone(atom->second, cone_atoms[t], cone_groups[t]);
+            }
+            cone_seconds[t] = seconds_since(start);
+        }
+
+        // Functions of every atom the cones hold, components bottom-up.
+        std::vector<std::uint32_t> all_atoms;
+        for (const auto& atoms : cone_atoms) all_atoms.insert(all_atoms.end(), atoms.begin(), atoms.end());
+        const auto functions_start = std::chrono::steady_clock::now();
+        compute_functions(all_atoms);
+        const double functions_seconds = seconds_since(functions_start);
+
+        for (std::size_t t = 0; t < targets; ++t) {
+            const auto start = std::chrono::steady_clock::now();
+            const std::size_t nodes_before = plan_.nodes.size();
+            TargetReport report;
+            report.groups = cone_groups[t].size();
+            std::uint32_t root;
+            if (target_atoms[t] == 0) {
+                root = add_node({PlanRow{}});  // a fact: true in every world
+            } else if (target_atoms[t] == kNone) {
+                root = add_node({});  // never derived: false in every world
+            } else if (cone_is_stratified(cone_atoms[t])) {
+                root = diagram_root(target_function(target_atoms[t], cone_groups[t]), cone_groups[t]);
+            } else {
+                report.enumerated = true;
+                root = enumerate(target_atoms[t], cone_atoms[t], cone_groups[t]);
+            }
+            plan_.roots.push_back(root);
+            report.nodes = plan_.nodes.size() - nodes_before;
+            for (std::size_t n = nodes_before; n < plan_.nodes.size(); ++n) report.rows += plan_.nodes[n].rows.size();
+            // The shared work of finding the functions is spread over the
+            // targets by their share of it.
+            report.seconds = cone_seconds[t] + seconds_since(start) + functions_seconds / targets;
+            plan_.reports.push_back(report);
+            if (progress) progress(t, report);
+        }
+        return std::move(plan_);
+    }
+
+private:
+    static double seconds_since(std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    // ---- the ground program ----
+
+    void index_rules() {
+        const std::uint32_t bound = program_.atom_bound;
+        normal_rules_.assign(bound, {});
+        choice_rules_.assign(bound, {});
+        for (std::size_t r = 0; r < program_.rules.size(); ++r) {
+            const asp::GroundRule& rule = program_.rules[r];
+            // Rules without a head are the solver's encoding of the bounds of
+            // `1 { ... } 1`; the groups below stand for those bounds.
+            for (std::uint32_t head : rule.heads)
+                (rule.choice ? choice_rules_ : normal_rules_)[head].push_back(static_cast<std::uint32_t>(r));
+        }
+        for (const auto& [text, atom] : program_.atoms) atom_of_text_.emplace(text, atom);
+        weight_head_.assign(bound, 0);
+        for (std::uint32_t atom : program_.weight_heads) weight_head_[atom] = 1;
+    }
+
+    std::optional<std::uint32_t> leaf(const std::string& name) const {
+        auto found = leaves_.find(name);
+        if (found == leaves_.end()) return std::nullopt;
+        return found->second;
+    }
+
+    // Groups of the model that hold several atoms: the intervals of each
+    // compared numeric source and the categories of each categorical source.
+    void make_groups() {
+        std::vector<std::vector<std::string>> multi;
+        for (const Source& source : model_.sources) {
+            auto entries = model_.threshold_registry.find(source.atom);
+            if (entries == model_.threshold_registry.end() || entries->second.empty()) continue;
+            const std::size_t m = sorted_thresholds(entries->second).size();
+            std::vector<std::string>& names = multi.emplace_back();
+            for (std::size_t i = 0; i <= m; ++i) names.push_back(interval_atom_name(source.atom, i));
+        }
+        for (const CategoricalSource& categorical : model_.categorical_sources) multi.push_back(categorical.categories);
+        std::unordered_map<std::string, std::pair<std::size_t, std::uint32_t>> member;
+        for (std::size_t g = 0; g < multi.size(); ++g)
+            for (std::size_t v = 0; v < multi[g].size(); ++v)
+                member.try_emplace(multi[g][v], g, static_cast<std::uint32_t>(v));
+
+        std::vector<std::string> text_of(program_.atom_bound);
+        for (const auto& [text, atom] : program_.atoms)
+            if (atom != 0) text_of[atom] = text;
+        group_of_.assign(program_.atom_bound, {kNone, 0});
+        std::vector<std::uint32_t> multi_group(multi.size(), kNone);
+        for (const asp::GroundRule& rule : program_.rules) {
+            if (!rule.choice) continue;
+            for (std::uint32_t head : rule.heads) {
+                if (group_of_[head].first != kNone) continue;
+                const std::string& text = text_of[head];
+                if (auto found = member.find(text); !text.empty() && found != member.end()) {
+                    const auto [g, value] = found->second;
+                    if (multi_group[g] == kNone) {
+                        multi_group[g] = static_cast<std::uint32_t>(groups_.size());
+                        Group& group = groups_.emplace_back();
+                        for (const std::string& name : multi[g]) group.leaves.push_back(leaf(name));
+                        group.atoms.assign(multi[g].size(), kNone);
+                    }
+                    groups_[multi_group[g]].atoms[value] = head;
+                    group_of_[head] = {multi_group[g], value};
+                } else {
+                    Group& group = groups_.emplace_back();
+                    group.leaves = {leaf(text), leaf("-" + text)};
+                    group.atoms = {head, kNone};
+                    group.two_valued = true;
+                    group_of_[head] = {static_cast<std::uint32_t>(groups_.size() - 1), 0};
+                }
+            }
+        }
+    }
+
+    // ---- cones ----
+
+    // The atoms and groups a target's truth can depend on: backwards through
+    // the bodies of rules, every value of a group met, and the bodies of the
+    // choice rules that make a group's atoms free.
+    void walk_cone(std::uint32_t target, std::vector<std::uint32_t>& atoms, std::vector<std::uint32_t>& groups) {
+        ++stamp_;
+        if (atom_stamp_.size() < program_.atom_bound) atom_stamp_.resize(program_.atom_bound, 0);
+        if (group_stamp_.size() < groups_.size()) group_stamp_.resize(groups_.size(), 0);
+        std::vector<std::uint32_t> stack{target};
+        auto push_body = [&](const asp::GroundRule& rule) {
+            for (auto it = rule.body.rbegin(); it != rule.body.rend(); ++it)
+                stack.push_back(static_cast<std::uint32_t>(std::abs(*it)));
+        };
+        while (!stack.empty()) {
+            const std::uint32_t atom = stack.back();
+            stack.pop_back();
+            if (atom_stamp_[atom] == stamp_) continue;
+            atom_stamp_[atom] = stamp_;
+            atoms.push_back(atom);
+            if (weight_head_[atom]) fail("factored compilation met an aggregate in the ground program");
+            const auto& rules = normal_rules_[atom];
+            for (auto it = rules.rbegin(); it != rules.rend(); ++it) push_body(program_.rules[*it]);
+            const std::uint32_t g = group_of_[atom].first;
+            if (g == kNone || group_stamp_[g] == stamp_) continue;
+            group_stamp_[g] = stamp_;
+            groups.push_back(g);
+            Group& group = groups_[g];
+            if (group.level == kNone) {
+                group.level = diagrams_.add_level(static_cast<std::uint32_t>(group.leaves.size()));
+                group_at_level_.push_back(g);
+            }
+            for (std::uint32_t value_atom : group.atoms) {
+                if (value_atom == kNone) continue;
+                stack.push_back(value_atom);
+                for (std::uint32_t r : choice_rules_[value_atom]) push_body(program_.rules[r]);
+            }
+        }
+    }
+
+    // ---- atom functions ----
+
+    // Tarjan's components over the dependency graph (head -> body atoms),
+    // without recursion; each component is processed when it is complete,
+    // which is after every component it depends on.
+    void compute_functions(const std::vector<std::uint32_t>& roots) {
+        const std::uint32_t bound = program_.atom_bound;
+        function_.assign(bound, kNone);
+        bad_.assign(bound, 0);
+        component_.assign(bound, kNone);
+        std::vector<std::uint32_t> index(bound, kNone), low(bound, 0);
+        std::vector<char> on_stack(bound, 0);
+        std::vector<std::uint32_t> stack;
+        struct Frame {
+            std::uint32_t atom, rule, literal;
+        };
+        std::vector<Frame> calls;
+        std::uint32_t counter = 0, components = 0;
+        auto open = [&](std::uint32_t atom) {
+            index[atom] = low[atom] = counter++;
+            stack.push_back(atom);
+            on_stack[atom] = 1;
+            calls.push_back({atom, 0, 0});
+        };
+        for (std::uint32_t root : roots) {
+            if (index[root] != kNone) continue;
+            open(root);
+            while (!calls.empty()) {
+                Frame& frame = calls.back();
+                const auto& rules = normal_rules_[frame.atom];
+                if (frame.rule < rules.size()) {
+                    const auto& body = program_.rules[rules[frame.rule]].body;
+                    if (frame.literal >= body.size()) {
+                        ++frame.rule;
+                        frame.literal = 0;
+                        continue;
+                    }
+                    const auto next = static_cast<std::uint32_t>(std::abs(body[frame.literal++]));
+                    if (index[next] == kNone) {
+                        open(next);
+                    } else if (on_stack[next]) {
+                        low[frame.atom] = std::min(low[frame.atom], index[next]);
+                    }
+                    continue;
+                }
+                const std::uint32_t atom = frame.atom;
+                calls.pop_back();
+                if (!calls.empty()) low[calls.back().atom] = std::min(low[calls.back().atom], low[atom]);
+                if (low[atom] != index[atom]) continue;
+                std::vector<std::uint32_t> members;
+                std::uint32_t member;
+                do {
+                    member = stack.back();
+                    stack.pop_back();
+                    on_stack[member] = 0;
+                    component_[member] = components;
+                    members.push_back(member);
+                } while (member != atom);
+                solve_component(members, components++);
+            }
+        }
+    }
+
+    void solve_component(const std::vector<std::uint32_t>& members, std::uint32_t component) {
+        bool recursive = members.size() > 1, stratified = true;
+        for (std::uint32_t atom : members)
+            for (std::uint32_t r : normal_rules_[atom])
+                for (std::int32_t literal : program_.rules[r].body) {
+                    const auto next = static_cast<std::uint32_t>(std::abs(literal));
+                    if (component_[next] == component) {
+                        recursive = true;
+                        if (literal < 0) stratified = false;
+                    } else if (bad_[next]) {
+                        stratified = false;
+                    }
+                }
+        if (!stratified) {
+            for (std::uint32_t atom : members) bad_[atom] = 1;
+            return;
+        }
+        if (!recursive) {
+            function_[members[0]] = evaluate(members[0]);
+            return;
+        }
+        // Least fixpoint: from FALSE, apply the rules until no function
+        // changes; per world this is the least model of the component.
+        for (std::uint32_t atom : members) function_[atom] = Diagrams::kFalse;
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (std::uint32_t atom : members) {
+                const std::uint32_t next = evaluate(atom);
+                if (next != function_[atom]) {
+                    function_[atom] = next;
+                    changed = true;
+                }
+            }
+        }
+    }
+
+    std::uint32_t literal_function(std::int32_t literal) {
+        const std::uint32_t f = function_[static_cast<std::uint32_t>(std::abs(literal))];
+        return literal < 0 ? diagrams_.negate(f) : f;
+    }
+
+    std::uint32_t body_function(const asp::GroundRule& rule) {
+        std::uint32_t term = Diagrams::kTrue;
+        for (std::int32_t literal : rule.body) {
+            term = diagrams_.conjoin(term, literal_function(literal));
+            if (term == Diagrams::kFalse) break;
+        }
+        return term;
+    }
+
+    // An atom holds when its group takes its value or a rule derives it.
+    std::uint32_t evaluate(std::uint32_t atom) {
+        std::uint32_t f = Diagrams::kFalse;
+        const auto [g, value] = group_of_[atom];
+        if (g != kNone) f = diagrams_.literal(groups_[g].level, value);
+        for (std::uint32_t r : normal_rules_[atom]) {
+            f = diagrams_.disjoin(f, body_function(program_.rules[r]));
+            if (f == Diagrams::kTrue) break;
+        }
+        return f;
+    }
+
+    bool cone_is_stratified(const std::vector<std::uint32_t>& atoms) const {
+        return std::none_of(atoms.begin(), atoms.end(), [&](std::uint32_t atom) { return bad_[atom] != 0; });
+    }
+
+    // A value whose atom only some choice rules make free is possible only
+    // in the worlds where one of their bodies holds, as in the solver's
+    // models: the group's constraint.
+    std::uint32_t constraint(std::uint32_t g) {
+        if (constraint_.size() < groups_.size()) constraint_.resize(groups_.size(), kNone);
+        if (constraint_[g] != kNone) return constraint_[g];
+        std::uint32_t c = Diagrams::kTrue;
+        const Group& group = groups_[g];
+        for (std::uint32_t v = 0; v < group.atoms.size(); ++v) {
+            const std::uint32_t atom = group.atoms[v];
+            if (atom == kNone) continue;
+            std::uint32_t allowed = Diagrams::kFalse;
+            for (std::uint32_t r : choice_rules_[atom]) {
+                allowed = diagrams_.disjoin(allowed, body_function(program_.rules[r]));
+                if (allowed == Diagrams::kTrue) break;
+            }
+            if (allowed == Diagrams::kTrue) continue;
+            c = diagrams_.conjoin(c, diagrams_.disjoin(diagrams_.negate(diagrams_.literal(group.level, v)), allowed));
+        }
+        constraint_[g] = c;
+        return c;
+    }
+
+    std::uint32_t target_function(std::uint32_t atom, const std::vector<std::uint32_t>& groups) {
+        std::uint32_t f = function_[atom];
+        for (std::uint32_t g : groups) {
+            if (f == Diagrams::kFalse) break;
+            f = diagrams_.conjoin(f, constraint(g));
+        }
+        return f;
+    }
+
+    // ---- into circuit nodes ----
+
+    std::uint32_t add_node(std::vector<PlanRow> rows) {
+        plan_.nodes.push_back(PlanNode{std::move(rows)});
+        return static_cast<std::uint32_t>(plan_.nodes.size() - 1);
+    }
+
+    // The sorted levels of the groups a node's function reads.
+    std::uint32_t support(std::uint32_t node) {
+        if (node <= Diagrams::kTrue) return 0;
+        if (auto known = support_.find(node); known != support_.end()) return known->second;
+        std::vector<std::uint32_t> levels{diagrams_.level(node)};
+        const std::uint32_t arity = diagrams_.arity(diagrams_.level(node));
+        std::uint32_t previous = kNone;
+        for (std::uint32_t v = 0; v < arity; ++v) {
+            const std::uint32_t c = diagrams_.child(node, v);
+            if (c == previous) continue;
+            previous = c;
+            lists_.append_to(support(c), levels);
+        }
+        std::sort(levels.begin(), levels.end());
+        levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
+        const std::uint32_t list = lists_.from_sorted(levels);
+        support_.emplace(node, list);
+        return list;
+    }
+
+    // Sum of the leaves of one group: the group left open.
+    std::uint32_t smoothing_node(std::uint32_t level) {
+        if (auto known = smoothing_.find(level); known != smoothing_.end()) return known->second;
+        const Group& group = groups_[group_at_level(level)];
+        std::vector<PlanRow> rows(group.leaves.size());
+        for (std::size_t v = 0; v < rows.size(); ++v)
+            if (group.leaves[v]) rows[v].leaves.push_back(*group.leaves[v]);
+        const std::uint32_t node = add_node(std::move(rows));
+        smoothing_.emplace(level, node);
+        return node;
+    }
+
+    // Product of the smoothing nodes of a list of at least two levels; lists
+    // sharing a tail share the nodes of that tail.
+    std::uint32_t product_node(std::uint32_t list) {
+        std::vector<std::uint32_t> pending;
+        for (std::uint32_t l = list; !products_.count(l); l = lists_.tail(l)) {
+            pending.push_back(l);
+            if (lists_.tail(lists_.tail(l)) == 0) break;  // two levels: both are smoothing nodes
+        }
+        for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+            const std::uint32_t l = *it, rest = lists_.tail(l);
+            PlanRow row;
+            row.children.push_back(smoothing_node(lists_.head(l)));
+            row.children.push_back(lists_.tail(rest) == 0 ? smoothing_node(lists_.head(rest)) : products_.at(rest));
+            products_.emplace(l, add_node({std::move(row)}));
+        }
+        return products_.at(list);
+    }
+
+    // Multiplies `row` by every group of `levels` (sorted).
+    void smooth(PlanRow& row, const std::vector<std::uint32_t>& levels) {
+        constexpr std::size_t kDirect = 3;
+        if (levels.size() <= kDirect) {
+            for (std::uint32_t level : levels) row.children.push_back(smoothing_node(level));
+        } else {
+            row.children.push_back(product_node(lists_.from_sorted(levels)));
+        }
+    }
+
+    // Levels of `all` that are neither `skip` nor in `present` (both sorted).
+    std::vector<std::uint32_t> missing(std::uint32_t all, std::uint32_t present, std::uint32_t skip) {
+        std::vector<std::uint32_t> out;
+        for (std::uint32_t a = all, p = present; a != 0; a = lists_.tail(a)) {
+            const std::uint32_t level = lists_.head(a);
+            while (p != 0 && lists_.head(p) < level) p = lists_.tail(p);
+            if (level != skip && (p == 0 || lists_.head(p) != level)) out.push_back(level);
+        }
+        return out;
+    }
+
+    // The circuit node of a non-terminal diagram node: the sum over the
+    // group's values of leaf ⊗ child, each child smoothed over the groups of
+    // this node's support that it skips.  Its value is the sum over the
+    // worlds of its support.
+    std::uint32_t node_of(std::uint32_t node) {
+        if (auto known = node_of_.find(node); known != node_of_.end()) return known->second;
+        const std::uint32_t level = diagrams_.level(node);
+        const Group& group = groups_[group_at_level(level)];
+        const std::uint32_t all = support(node);
+        std::vector<PlanRow> rows;
+        for (std::uint32_t v = 0; v < group.leaves.size(); ++v) {
+            const std::uint32_t c = diagrams_.child(node, v);
+            if (c == Diagrams::kFalse) continue;
+            PlanRow row;
+            if (group.leaves[v]) row.leaves.push_back(*group.leaves[v]);
+            if (c != Diagrams::kTrue) row.children.push_back(node_of(c));
+            smooth(row, missing(all, support(c), level));
+            rows.push_back(std::move(row));
+        }
+        const std::uint32_t result = add_node(std::move(rows));
+        node_of_.emplace(node, result);
+        return result;
+    }
+
+    // The target's own node: its function's node smoothed over the groups of
+    // the cone that the function does not read.
+    std::uint32_t diagram_root(std::uint32_t function, const std::vector<std::uint32_t>& groups) {
+        if (function == Diagrams::kFalse) return add_node({});
+        std::vector<std::uint32_t> cone;
+        cone.reserve(groups.size());
+        for (std::uint32_t g : groups) cone.push_back(groups_[g].level);
+        std::sort(cone.begin(), cone.end());
+        PlanRow row;
+        if (function != Diagrams::kTrue) row.children.push_back(node_of(function));
+        smooth(row, missing(lists_.from_sorted(cone), support(function), kNone));
+        return add_node({std::move(row)});
+    }
+
+    std::uint32_t group_at_level(std::uint32_t level) const { return group_at_level_[level]; }
+
+    // ---- enumeration where negation runs through a loop ----
+
+    // The stable models of the program restricted to the cone, one row per
+    // model over the cone's groups, as the flat compilation counts them.
+    std::uint32_t enumerate(std::uint32_t target, const std::vector<std::uint32_t>& atoms,
+                            const std::vector<std::uint32_t>& groups) {
+        auto name = [](std::uint32_t atom) { return "a" + std::to_string(atom); };
+        auto body_text = [&](const asp::GroundRule& rule) {
+            std::string text;
+            for (std::size_t i = 0; i < rule.body.size(); ++i) {
+                text += i == 0 ? " :- " : ", ";
+                if (rule.body[i] < 0) text += "not ";
+                text += name(static_cast<std::uint32_t>(std::abs(rule.body[i])));
+            }
+            return text;
+        };
+        std::string text;
+        for (std::uint32_t atom : atoms)
+            for (std::uint32_t r : normal_rules_[atom]) text += name(atom) + body_text(program_.rules[r]) + ".\n";
+        std::unordered_set<std::uint32_t> written;
+        for (std::uint32_t g : groups) {
+            const Group& group = groups_[g];
+            std::string values;
+            for (std::uint32_t atom : group.atoms) {
+                if (atom == kNone) continue;
+                if (!values.empty()) values += " ; ";
+                values += name(atom);
+                for (std::uint32_t r : choice_rules_[atom]) {
+                    if (!written.insert(r).second) continue;
+                    const asp::GroundRule& rule = program_.rules[r];
+                    std::string heads;
+                    for (std::uint32_t head : rule.heads) heads += (heads.empty() ? "" : " ; ") + name(head);
+                    text += "{ " + heads + " }" + body_text(rule) + ".\n";
+                }
+            }
+            if (!group.two_valued) text += ":- not 1 { " + values + " } 1.\n";
+        }
+        text += ":- not " + name(target) + ".\n";
+
+        const std::vector<std::vector<std::string>> models = asp::solve(text, max_models_);
+        std::vector<PlanRow> rows;
+        rows.reserve(models.size());
+        std::unordered_set<std::uint32_t> holds;
+        for (const std::vector<std::string>& literals : models) {
+            holds.clear();
+            for (const std::string& literal : literals)
+                if (!literal.empty() && literal[0] == 'a') holds.insert(static_cast<std::uint32_t>(std::stoul(literal.substr(1))));
+            PlanRow& row = rows.emplace_back();
+            for (std::uint32_t g : groups) {
+                const Group& group = groups_[g];
+                std::uint32_t value = 0;
+                while (value < group.atoms.size() && !(group.atoms[value] != kNone && holds.count(group.atoms[value])))
+                    ++value;
+                // A two-valued group whose atom is false takes its second value.
+                if (value == group.atoms.size()) value = static_cast<std::uint32_t>(group.atoms.size() - 1);
+                if (group.leaves[value]) row.leaves.push_back(*group.leaves[value]);
+            }
+            std::sort(row.leaves.begin(), row.leaves.end());
+            row.leaves.erase(std::unique(row.leaves.begin(), row.leaves.end()), row.leaves.end());
+        }
+        return add_node(std::move(rows));
+    }
+
+    const Model& model_;
+    const asp::GroundProgram& program_;
+    const LeafIndex& leaves_;
+    std::optional<std::uint64_t> max_models_;
+
+    std::vector<std::vector<std::uint32_t>> normal_rules_, choice_rules_;  // rule indices by head atom
+    std::unordered_map<std::string, std::uint32_t> atom_of_text_;
+    std::vector<char> weight_head_;
+    std::vector<Group> groups_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> group_of_;  // atom -> (group, value) or (kNone, 0)
+
+    std::vector<std::uint32_t> atom_stamp_, group_stamp_;
+    std::uint32_t stamp_ = 0;
+
+    Diagrams diagrams_;
+    std::vector<std::uint32_t> function_;   // atom -> diagram node, kNone before its component
+    std::vector<char> bad_;                 // atom depends on negation through a loop
+    std::vector<std::uint32_t> component_;  // atom -> component number
+    std::vector<std::uint32_t> constraint_;
+
+    Lists lists_;
+    Plan plan_;
+    std::unordered_map<std::uint32_t, std::uint32_t> support_, node_of_, smoothing_, products_;
+    std::vector<std::uint32_t> group_at_level_;  // level -> group
+};
+
+}  // namespace
+
+Plan compile(const Model& model, const asp::GroundProgram& program, const LeafIndex& leaves,
+             std::optional<std::uint64_t> max_models,
+             const std::function<void(std::size_t target, const TargetReport&)>& progress) {
+    Compiler compiler(model, program, leaves, max_models);
+    return compiler.run(progress);
+}
+
+}  // namespace nelvar::factored
