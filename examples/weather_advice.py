@@ -4,7 +4,7 @@
 
     PYTHONPATH=build/python python3 examples/weather_advice.py [--out FOLDER]
 
-Compiles a small weather model, then plays back one day, hour by hour:
+Compiles a small weather model (factored), then plays back one day, hour by hour:
 a rain forecast every three hours (ProbabilityWriter), a weather station every
 two hours with a thermometer reading and its uncertainty (DensityWriter) and
 the sky as three categories (CategoricalWriter), and a gust sensor that a
@@ -147,7 +147,8 @@ def wait_until_applied(model: nelvar.Nelvar, expected: dict[str, float], timeout
 def run_day(day: list[Hour]) -> tuple[list[dict[str, float]], nelvar.ReactiveCircuit]:
     """Streams the day through the model; returns one row per hour with the
     inputs in force and the advice, and the model's circuit."""
-    model = nelvar.Nelvar.compile(MODEL, update_threshold=UPDATE_THRESHOLD)
+    # Factored: each advice reads only the inputs it depends on, in shared nodes.
+    model = nelvar.Nelvar.compile(MODEL, update_threshold=UPDATE_THRESHOLD, factored=True)
     circuit = model.get_reactive_circuit()
 
     rain_writer = model.make_writer("/weather/rain")

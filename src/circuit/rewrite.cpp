@@ -153,20 +153,46 @@ void ReactiveCircuit<S>::lift_leaf(std::uint32_t leaf, bool dag) {
 
             pc.remove_col_inner(m);
             structure.remove_edge(edge);
-            Row with_leaf = pc.minterms[r0];
-            insert_sorted(with_leaf, pc.ensure_leaf(leaf));
-            for (std::size_t i = 0; i < k; ++i) pc.push_minterm(with_leaf);
+            // The parent's row without b, times the leaf, k times, and once
+            // more times I.  Each copy reads the row's children through edges
+            // of its own: an edge is read by one row only.
+            const Row base = pc.minterms[r0];
+            auto row_with_leaf = [&] {
+                Row copy;
+                copy.reserve(base.size() + 1);
+                for (Index pos : base) {
+                    const Column column = structure.node(p).columns[pos];
+                    if (column.is_leaf()) {
+                        copy.push_back(pos);
+                        continue;
+                    }
+                    const Index e = structure.add_edge(p, structure.edge_target(column.index), structure.edge(column.index));
+                    copy.push_back(structure.node(p).create_memory(e));
+                }
+                copy.push_back(structure.node(p).ensure_leaf(leaf));
+                return structure.node(p).push_minterm(std::move(copy));
+            };
+            for (std::size_t i = 0; i < k; ++i) row_with_leaf();
             if (inner) {
-                const std::size_t s = pc.push_minterm(with_leaf);
-                connect(p, *inner, s);
+                connect(p, *inner, row_with_leaf());
                 invalid.insert(*inner);
+            }
+            if (!rest) {
+                // Row r0 goes, and with it the edges only it read.
+                AlgebraicCircuit& circuit = structure.node(p);
+                circuit.minterms.erase(circuit.minterms.begin() + static_cast<std::ptrdiff_t>(r0));
+                std::vector<Index> read_by_r0;
+                for (Index pos : base)
+                    if (!circuit.columns[pos].is_leaf()) read_by_r0.push_back(circuit.columns[pos].index);
+                for (Index e : read_by_r0) {
+                    AlgebraicCircuit& current = structure.node(p);
+                    current.remove_col_inner(current.memory_columns.at(e));
+                    structure.remove_edge(e);
+                }
             }
             if (rest) {
                 connect(p, *rest, r0);
                 invalid.insert(*rest);
-            } else {
-                auto& rows = structure.node(p).minterms;
-                rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(r0));
             }
         }
         structure.remove_node(b);

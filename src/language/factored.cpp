@@ -148,7 +148,7 @@ private:
 // lists have equal ids.  Id 0 is the empty list.
 class Lists {
 public:
-    Lists() : cells_(1, {kNone, 0}) {}
+    Lists() : cells_(1, {kNone, 0}), lengths_(1, 0) {}
 
     std::uint32_t from_sorted(const std::vector<std::uint32_t>& levels) {
         std::uint32_t list = 0;
@@ -156,20 +156,34 @@ public:
         return list;
     }
     std::uint32_t head(std::uint32_t list) const { return cells_[list].first; }
+    std::uint32_t length(std::uint32_t list) const { return lengths_[list]; }
     std::uint32_t tail(std::uint32_t list) const { return cells_[list].second; }
     void append_to(std::uint32_t list, std::vector<std::uint32_t>& out) const {
         for (; list != 0; list = tail(list)) out.push_back(head(list));
     }
 
-private:
+    // `level` must lie below every level of `rest`.
     std::uint32_t cons(std::uint32_t level, std::uint32_t rest) {
         const std::uint64_t key = (std::uint64_t{level} << 32) | rest;
         auto [it, fresh] = ids_.try_emplace(key, static_cast<std::uint32_t>(cells_.size()));
-        if (fresh) cells_.emplace_back(level, rest);
+        if (fresh) {
+            cells_.emplace_back(level, rest);
+            lengths_.push_back(lengths_[rest] + 1);
+        }
         return it->second;
     }
 
+    // Whether `part` is `list` or one of its tails.
+    bool is_tail(std::uint32_t part, std::uint32_t list) const {
+        if (part == 0) return true;
+        const std::uint32_t first = head(part);
+        while (list != 0 && head(list) < first) list = tail(list);
+        return list == part;
+    }
+
+private:
     std::vector<std::pair<std::uint32_t, std::uint32_t>> cells_;
+    std::vector<std::uint32_t> lengths_;
     std::unordered_map<std::uint64_t, std::uint32_t> ids_;
 };
 
@@ -193,7 +207,7 @@ public:
 
     Plan run(const std::function<void(std::size_t, const TargetReport&)>& progress) {
         // Every target's cone, which also fixes the group order: groups come
-        // in the order a depth-first walk from the targets meets them.
+        // in the order a breadth-first walk from the targets meets them.
         const std::size_t targets = model_.targets.size();
         std::vector<std::uint32_t> target_atoms(targets, kNone);
         std::vector<std::vector<std::uint32_t>> cone_atoms(targets), cone_groups(targets);
@@ -329,20 +343,18 @@ private:
         ++stamp_;
         if (atom_stamp_.size() < program_.atom_bound) atom_stamp_.resize(program_.atom_bound, 0);
         if (group_stamp_.size() < groups_.size()) group_stamp_.resize(groups_.size(), 0);
-        std::vector<std::uint32_t> stack{target};
+        // Breadth-first: the groups closest to the target come first.
+        std::vector<std::uint32_t> queue{target};
         auto push_body = [&](const asp::GroundRule& rule) {
-            for (auto it = rule.body.rbegin(); it != rule.body.rend(); ++it)
-                stack.push_back(static_cast<std::uint32_t>(std::abs(*it)));
+            for (std::int32_t literal : rule.body) queue.push_back(static_cast<std::uint32_t>(std::abs(literal)));
         };
-        while (!stack.empty()) {
-            const std::uint32_t atom = stack.back();
-            stack.pop_back();
+        for (std::size_t next = 0; next < queue.size(); ++next) {
+            const std::uint32_t atom = queue[next];
             if (atom_stamp_[atom] == stamp_) continue;
             atom_stamp_[atom] = stamp_;
             atoms.push_back(atom);
             if (weight_head_[atom]) fail("factored compilation met an aggregate in the ground program");
-            const auto& rules = normal_rules_[atom];
-            for (auto it = rules.rbegin(); it != rules.rend(); ++it) push_body(program_.rules[*it]);
+            for (std::uint32_t r : normal_rules_[atom]) push_body(program_.rules[r]);
             const std::uint32_t g = group_of_[atom].first;
             if (g == kNone || group_stamp_[g] == stamp_) continue;
             group_stamp_[g] = stamp_;
@@ -354,7 +366,7 @@ private:
             }
             for (std::uint32_t value_atom : group.atoms) {
                 if (value_atom == kNone) continue;
-                stack.push_back(value_atom);
+                queue.push_back(value_atom);
                 for (std::uint32_t r : choice_rules_[value_atom]) push_body(program_.rules[r]);
             }
         }
@@ -464,24 +476,24 @@ private:
         return literal < 0 ? diagrams_.negate(f) : f;
     }
 
+    // Literals and rules are combined last to first: the group order follows
+    // them, so each new operand lies above what is combined so far and the
+    // operation touches only its top (a long disjunction stays linear).
     std::uint32_t body_function(const asp::GroundRule& rule) {
         std::uint32_t term = Diagrams::kTrue;
-        for (std::int32_t literal : rule.body) {
-            term = diagrams_.conjoin(term, literal_function(literal));
-            if (term == Diagrams::kFalse) break;
-        }
+        for (auto it = rule.body.rbegin(); it != rule.body.rend() && term != Diagrams::kFalse; ++it)
+            term = diagrams_.conjoin(literal_function(*it), term);
         return term;
     }
 
     // An atom holds when its group takes its value or a rule derives it.
     std::uint32_t evaluate(std::uint32_t atom) {
         std::uint32_t f = Diagrams::kFalse;
+        const auto& rules = normal_rules_[atom];
+        for (auto it = rules.rbegin(); it != rules.rend() && f != Diagrams::kTrue; ++it)
+            f = diagrams_.disjoin(body_function(program_.rules[*it]), f);
         const auto [g, value] = group_of_[atom];
-        if (g != kNone) f = diagrams_.literal(groups_[g].level, value);
-        for (std::uint32_t r : normal_rules_[atom]) {
-            f = diagrams_.disjoin(f, body_function(program_.rules[r]));
-            if (f == Diagrams::kTrue) break;
-        }
+        if (g != kNone) f = diagrams_.disjoin(diagrams_.literal(groups_[g].level, value), f);
         return f;
     }
 
@@ -532,18 +544,24 @@ private:
     std::uint32_t support(std::uint32_t node) {
         if (node <= Diagrams::kTrue) return 0;
         if (auto known = support_.find(node); known != support_.end()) return known->second;
-        std::vector<std::uint32_t> levels{diagrams_.level(node)};
-        const std::uint32_t arity = diagrams_.arity(diagrams_.level(node));
-        std::uint32_t previous = kNone;
-        for (std::uint32_t v = 0; v < arity; ++v) {
-            const std::uint32_t c = diagrams_.child(node, v);
-            if (c == previous) continue;
-            previous = c;
-            lists_.append_to(support(c), levels);
+        const std::uint32_t level = diagrams_.level(node);
+        const std::uint32_t arity = diagrams_.arity(level);
+        std::vector<std::uint32_t> children;
+        for (std::uint32_t v = 0; v < arity; ++v) children.push_back(support(diagrams_.child(node, v)));
+        // Usually one child's support holds the others' as tails (a chain):
+        // then the union is that list, found without walking it.
+        const std::uint32_t longest = *std::max_element(
+            children.begin(), children.end(), [&](std::uint32_t a, std::uint32_t b) { return lists_.length(a) < lists_.length(b); });
+        std::uint32_t list;
+        if (std::all_of(children.begin(), children.end(), [&](std::uint32_t c) { return lists_.is_tail(c, longest); })) {
+            list = lists_.cons(level, longest);
+        } else {
+            std::vector<std::uint32_t> levels{level};
+            for (std::uint32_t c : children) lists_.append_to(c, levels);
+            std::sort(levels.begin(), levels.end());
+            levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
+            list = lists_.from_sorted(levels);
         }
-        std::sort(levels.begin(), levels.end());
-        levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
-        const std::uint32_t list = lists_.from_sorted(levels);
         support_.emplace(node, list);
         return list;
     }
@@ -578,25 +596,35 @@ private:
         return products_.at(list);
     }
 
-    // Multiplies `row` by every group of `levels` (sorted).
-    void smooth(PlanRow& row, const std::vector<std::uint32_t>& levels) {
-        constexpr std::size_t kDirect = 3;
-        if (levels.size() <= kDirect) {
-            for (std::uint32_t level : levels) row.children.push_back(smoothing_node(level));
-        } else {
-            row.children.push_back(product_node(lists_.from_sorted(levels)));
+    // Multiplies `row` by every group of `list`.
+    void smooth(PlanRow& row, std::uint32_t list) {
+        constexpr std::uint32_t kDirect = 3;
+        if (lists_.length(list) > kDirect) {
+            row.children.push_back(product_node(list));
+            return;
         }
+        for (; list != 0; list = lists_.tail(list)) row.children.push_back(smoothing_node(lists_.head(list)));
     }
 
-    // Levels of `all` that are neither `skip` nor in `present` (both sorted).
-    std::vector<std::uint32_t> missing(std::uint32_t all, std::uint32_t present, std::uint32_t skip) {
-        std::vector<std::uint32_t> out;
+    // The levels of `all` that are neither `skip` (kNone or the first level
+    // of `all`) nor in `present`, as a list that shares the tail of `all`
+    // once nothing more is present.
+    std::uint32_t missing(std::uint32_t all, std::uint32_t present, std::uint32_t skip) {
+        if (all != 0 && lists_.head(all) == skip) all = lists_.tail(all);
+        std::vector<std::uint32_t> prefix;
+        std::uint32_t rest = 0;
         for (std::uint32_t a = all, p = present; a != 0; a = lists_.tail(a)) {
             const std::uint32_t level = lists_.head(a);
             while (p != 0 && lists_.head(p) < level) p = lists_.tail(p);
-            if (level != skip && (p == 0 || lists_.head(p) != level)) out.push_back(level);
+            if (a == p) break;  // the rest is present
+            if (p == 0) {
+                rest = a;  // none of the rest is present
+                break;
+            }
+            if (lists_.head(p) != level) prefix.push_back(level);
         }
-        return out;
+        for (auto it = prefix.rbegin(); it != prefix.rend(); ++it) rest = lists_.cons(*it, rest);
+        return rest;
     }
 
     // The circuit node of a non-terminal diagram node: the sum over the

@@ -77,11 +77,12 @@ def test_weather_advice_streams_a_day_and_writes_its_files(tmp_path):
     assert [line[:5] for line in lines] == [f"{h:02d}:00" for h in range(24)]
     assert str(out) in stdout
 
-    # update() reports exactly the hours in which some input changed.
+    # update() reports exactly the targets whose inputs changed that hour:
+    # stay_inside reads every input, the umbrella only rain and the sky.
     for line in lines:
         new = line[6:10].strip()
         marks = line.count("*")
-        assert marks == (2 if new else 0), line
+        assert marks == ((2 if set(new) & {"r", "s"} else 1) if new else 0), line
 
     # Every hour's advice is what the model means for the inputs in force.
     with (out / "advice.csv").open() as file:
