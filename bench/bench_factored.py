@@ -63,6 +63,9 @@ TOLERANCE = 1e-9
 LAYER_WIDTH = 6
 FRIENDS = 2
 MEMORY_LIMIT = 8 << 30
+PILOT_S = 1.5
+MIN_OBSERVATIONS = 10
+WARM_UP = 'a <- source("/a", Probability).\na -> target("/a").\n'
 
 
 # ---------------------------------------------------------------- models ---
@@ -245,7 +248,10 @@ def set_source(rc, pair, p, timestamp):
 
 
 def nelvar_child(model, factored):
-    import nelvar  # noqa: F401  (the import stays outside the measured part)
+    # A first compile of a one-source model, outside the measured part, as
+    # ProbLog's imports are: it starts what every compile shares (the thread
+    # pool, the solver library, the patterns), so the memory figure is the model's.
+    compile_nelvar(WARM_UP, factored)
     text = model.nelvar_text()
     before = resident_bytes()
     start = time.perf_counter()
@@ -287,7 +293,6 @@ def problog_child(model):
 
 
 def child_main(system, family, size):
-    resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
     model = make(family, size)
     if system == "problog":
         out = problog_child(model)
@@ -296,20 +301,45 @@ def child_main(system, family, size):
     print(json.dumps(out))
 
 
+def resident_of(pid):
+    try:
+        with open(f"/proc/{pid}/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, IndexError, ValueError):
+        return 0
+
+
+def boxed(arguments, box):
+    """Run this script with `arguments` in a child, killed past `box` seconds
+    or MEMORY_LIMIT of resident memory (watched from here: a limit on address
+    space would count the reserved stacks of the readers' threads).
+    Returns (the child's last output line as JSON, None) or (None, why it failed)."""
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        child = subprocess.Popen([sys.executable, os.path.abspath(__file__), *arguments], stdout=out, stderr=err)
+        deadline = time.monotonic() + box
+        failure = None
+        while child.poll() is None:
+            if time.monotonic() > deadline:
+                failure = f"time box {box:g} s"
+            elif resident_of(child.pid) > MEMORY_LIMIT:
+                failure = f"memory limit {MEMORY_LIMIT >> 30} GiB"
+            if failure:
+                child.kill()
+                child.wait()
+                return None, failure
+            time.sleep(0.02)
+        out.seek(0)
+        err.seek(0)
+        stdout, stderr = out.read(), err.read()
+    if child.returncode != 0:
+        lines = stderr.strip().splitlines()
+        return None, (lines[-1] if lines else f"exit code {child.returncode}")[:160]
+    return json.loads(stdout.strip().splitlines()[-1]), None
+
+
 def run_child(system, family, size, box):
     """One measurement in a fresh process: (figures, None) or (None, why it failed)."""
-    command = [sys.executable, os.path.abspath(__file__), "--child", system, family, str(size)]
-    try:
-        done = subprocess.run(command, capture_output=True, text=True, timeout=box)
-    except subprocess.TimeoutExpired:
-        return None, f"time box {box:g} s"
-    if done.returncode != 0:
-        lines = done.stderr.strip().splitlines()
-        tail = lines[-1] if lines else f"exit code {done.returncode}"
-        if "MemoryError" in done.stderr or "bad_alloc" in done.stderr:
-            tail = f"memory limit {MEMORY_LIMIT >> 30} GiB ({tail})"
-        return None, tail[:160]
-    return json.loads(done.stdout.strip().splitlines()[-1]), None
+    return boxed(["--child", system, family, str(size)], box)
 
 
 # ------------------------------------------------------------ streaming ---
@@ -337,18 +367,25 @@ def streaming(family, size, repetitions, pilot, problog_seconds, backend_box):
         finally:
             signal.alarm(0)
         out[f"problog_compile_{backend}_s"] = time.perf_counter() - start
+    # The pilot of each path stops after `pilot` observations or PILOT_S
+    # seconds: at the largest sizes one re-evaluation takes a second.
     pilot_observations = model.stream(pilot, seed=7)
     rates = {}
     for backend, form in forms.items():
         for mode in ("evaluate", "get_evaluator"):
-            seconds, _ = bench_problog.problog_stream(*form, model, pilot_observations, mode)
-            rates[f"{backend}/{mode}"] = pilot / seconds
+            spent, done = 0.0, 0
+            for observation in pilot_observations:
+                seconds, _ = bench_problog.problog_stream(*form, model, [observation], mode)
+                spent, done = spent + seconds, done + 1
+                if spent > PILOT_S and done >= 2:
+                    break
+            rates[f"{backend}/{mode}"] = done / spent
     best = max(rates, key=rates.get)
     out["problog_pilot_obs_per_s"] = rates
     out["problog_best_path"] = best
     backend, mode = best.split("/")
     # As many observations as ProbLog runs in about problog_seconds.
-    count = int(min(1000, max(50, rates[best] * problog_seconds)))
+    count = int(min(1000, max(MIN_OBSERVATIONS, rates[best] * problog_seconds)))
     observations = model.stream(count)
     out["observations"] = count
     problog_rates, reference = [], None
@@ -372,7 +409,6 @@ def streaming(family, size, repetitions, pilot, problog_seconds, backend_box):
 
 
 def streaming_child(family, size, repetitions, pilot, problog_seconds, backend_box):
-    resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
     print(json.dumps(streaming(family, size, repetitions, pilot, problog_seconds, backend_box)))
 
 
@@ -453,7 +489,7 @@ def sweep(family, sizes, box, flat_box):
 
 def factored_available():
     try:
-        compile_nelvar('a <- source("/a", Probability).\na -> target("/a").\n', True)
+        compile_nelvar(WARM_UP, True)
         return True
     except TypeError:
         return False
@@ -479,7 +515,7 @@ def main():
         print("this build has no Nelvar.compile(..., factored=True)", file=sys.stderr)
         sys.exit(2)
     sizes = QUICK_SIZES if args.quick else FULL_SIZES
-    box = args.box or (10.0 if args.quick else 30.0)
+    box = args.box or (10.0 if args.quick else 60.0)
     flat_box = min(box, 10.0)
     repetitions, pilot, problog_seconds = (1, 10, 1.0) if args.quick else (3, 20, 4.0)
     results = {"tolerance": TOLERANCE, "box_s": box, "flat_box_s": flat_box, "layer_width": LAYER_WIDTH,
@@ -488,17 +524,11 @@ def main():
         figures = sweep(family, sizes[family], box, flat_box)
         size = figures["largest_common"]
         if size is not None:
-            command = [sys.executable, os.path.abspath(__file__), "--stream-child", family, str(size),
-                       str(repetitions), str(pilot), str(problog_seconds), str(box)]
-            try:
-                done = subprocess.run(command, capture_output=True, text=True, timeout=max(240.0, 8 * box))
-                if done.returncode == 0:
-                    figures["streaming"] = json.loads(done.stdout.strip().splitlines()[-1])
-                else:
-                    lines = done.stderr.strip().splitlines()
-                    figures["streaming_failed"] = (lines[-1] if lines else f"exit {done.returncode}")[:160]
-            except subprocess.TimeoutExpired:
-                figures["streaming_failed"] = "time box"
+            figures["streaming"], failure = boxed(
+                ["--stream-child", family, str(size), str(repetitions), str(pilot), str(problog_seconds), str(box)],
+                max(240.0, 8 * box))
+            if failure:
+                figures["streaming_failed"] = failure
             s = figures.get("streaming")
             if s:
                 print(f"{family:11s} stream at {SIZE_NAMES[family]}={size}: {s['observations']} observations; "
