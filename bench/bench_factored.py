@@ -64,7 +64,7 @@ LAYER_WIDTH = 6
 FRIENDS = 2
 MEMORY_LIMIT = 8 << 30
 PILOT_S = 1.5
-MIN_OBSERVATIONS = 10
+MIN_OBSERVATIONS = 3
 WARM_UP = 'a <- source("/a", Probability).\na -> target("/a").\n'
 
 
@@ -358,7 +358,7 @@ def streaming(family, size, repetitions, pilot, problog_seconds, backend_box):
         start = time.perf_counter()
         # A back end that cannot take this model, or not within the box, is left out.
         signal.signal(signal.SIGALRM, out_of_time)
-        signal.alarm(int(backend_box))
+        signal.alarm(int(min(backend_box, 15)))
         try:
             forms[backend] = bench_problog.problog_compile(model, backend)
         except Exception as error:
@@ -377,7 +377,7 @@ def streaming(family, size, repetitions, pilot, problog_seconds, backend_box):
             for observation in pilot_observations:
                 seconds, _ = bench_problog.problog_stream(*form, model, [observation], mode)
                 spent, done = spent + seconds, done + 1
-                if spent > PILOT_S and done >= 2:
+                if spent > PILOT_S:
                     break
             rates[f"{backend}/{mode}"] = done / spent
     best = max(rates, key=rates.get)
@@ -388,8 +388,9 @@ def streaming(family, size, repetitions, pilot, problog_seconds, backend_box):
     count = int(min(1000, max(MIN_OBSERVATIONS, rates[best] * problog_seconds)))
     observations = model.stream(count)
     out["observations"] = count
+    # Where one re-evaluation takes seconds, ProbLog's stream runs once.
     problog_rates, reference = [], None
-    for _ in range(repetitions):
+    for _ in range(repetitions if count > MIN_OBSERVATIONS else 1):
         seconds, reference = bench_problog.problog_stream(*forms[backend], model, observations, mode)
         problog_rates.append(count / seconds)
     del forms
@@ -526,7 +527,7 @@ def main():
         if size is not None:
             figures["streaming"], failure = boxed(
                 ["--stream-child", family, str(size), str(repetitions), str(pilot), str(problog_seconds), str(box)],
-                max(240.0, 8 * box))
+                max(240.0, 10 * box))
             if failure:
                 figures["streaming_failed"] = failure
             s = figures.get("streaming")

@@ -64,11 +64,11 @@ class Runner:
         sys.stdout.flush()
         return done.stdout
 
-    def python_json(self, script, *args):
+    def python_json(self, script, *args, timeout=900):
         with tempfile.NamedTemporaryFile(suffix=".json", delete=False) as handle:
             path = handle.name
         try:
-            if self.python(script, *args, "--json", path) is None:
+            if self.python(script, *args, "--json", path, timeout=timeout) is None:
                 return None
             with open(path) as f:
                 return json.load(f)
@@ -157,7 +157,9 @@ def main():
     started = time.perf_counter()
 
     problog = runner.python_json("bench_problog.py", *quick)
-    factored = runner.python_json("bench_factored.py", *quick)
+    # Its time boxes add up: up to two per family and system, and a stream at
+    # the largest size, where one ProbLog re-evaluation takes seconds.
+    factored = runner.python_json("bench_factored.py", *quick, timeout=2400)
     reactive = runner.python_json("bench_reactive.py", *quick)
     reps = ["--repetitions", "3" if args.quick else "7"]
     numpy_one = runner.python_json("bench_numpy.py", "--cpus", "0", *reps)
