@@ -540,6 +540,12 @@ def main():
             else:
                 print(f"{family:11s} stream at {SIZE_NAMES[family]}={size}: failed: {figures['streaming_failed']}",
                       flush=True)
+        timed = {system: {e["size"]: e["seconds"] for e in entries if "seconds" in e}
+                 for system, entries in figures["entries"].items()}
+        ratios = [f"{size}: {timed['factored'][size] / seconds:.3f}" for size, seconds in timed["problog"].items()
+                  if size in timed["factored"]]
+        print(f"{family:11s} compile factored / ProbLog compile-and-evaluate, by {SIZE_NAMES[family]}: "
+              + ", ".join(ratios), flush=True)
         e = figures["exponents"]
         print(f"{family:11s} fitted exponents vs size: "
               + ", ".join(f"{k} {v:.2f}" if v is not None else f"{k} -" for k, v in e.items()), flush=True)
