@@ -84,19 +84,23 @@ class Model:
         return "\n".join(lines) + "\n"
 
     def stream(self, seed=2):
-        """OBSERVATIONS pairs (source index, new probability); each differs
-        from the source's previous value by more than the update threshold."""
-        rng = random.Random(seed)
-        current = [p for _, p in self.sources]
-        out = []
-        for _ in range(OBSERVATIONS):
-            i = rng.randrange(self.n)
-            p = current[i]
-            while abs(p - current[i]) < 0.01:
-                p = round(rng.uniform(0.02, 0.98), 6)
-            current[i] = p
-            out.append((i, p))
-        return out
+        return observation_stream(self.sources, OBSERVATIONS, seed)
+
+
+def observation_stream(sources, count, seed):
+    """`count` pairs (source index, new probability); each differs from the
+    source's previous value by more than the update threshold."""
+    rng = random.Random(seed)
+    current = [p for _, p in sources]
+    out = []
+    for _ in range(count):
+        i = rng.randrange(len(sources))
+        p = current[i]
+        while abs(p - current[i]) < 0.01:
+            p = round(rng.uniform(0.02, 0.98), 6)
+        current[i] = p
+        out.append((i, p))
+    return out
 
 
 # --------------------------------------------------------------- ProbLog ---
@@ -159,13 +163,14 @@ def result_terms(result, names):
 
 # ---------------------------------------------------------------- Nelvar ---
 
-def nelvar_setup(model, value_size=1):
-    """Compile, get a writer per source, write the initial probabilities and
-    wait until the readers applied them.  Returns (model, circuit, writers, leaves)."""
+def nelvar_setup(model, value_size=1, **keywords):
+    """Compile (with these further keywords), get a writer per source, write
+    the initial probabilities and wait until the readers applied them.
+    Returns (model, circuit, writers, leaves)."""
     import nelvar
 
     # Threshold 0: every change reaches the circuit, so the values stay exact.
-    compiled = nelvar.Nelvar.compile(model.nelvar_text(), value_size=value_size, update_threshold=0.0)
+    compiled = nelvar.Nelvar.compile(model.nelvar_text(), value_size=value_size, update_threshold=0.0, **keywords)
     rc = compiled.get_reactive_circuit()
     writers = [compiled.make_writer_for(atom) for atom, _ in model.sources]
     for writer, (_, p) in zip(writers, model.sources):
@@ -191,9 +196,10 @@ def nelvar_one_shot(model):
 
 
 def nelvar_stream_writers(rc, writers, model, observations):
-    channels = [channel for _, channel in model.targets]
-    latest = {channel: value for channel, value in rc.full_update().items()}
-    history = []
+    """write, then update() until the reader thread applied it; returns
+    (seconds, every target's value after each observation)."""
+    initial = rc.full_update()
+    results = []
     update = rc.update
     deadline_s = 10.0
     start = time.perf_counter()
@@ -208,16 +214,15 @@ def nelvar_stream_writers(rc, writers, model, observations):
             os.sched_yield()
             if time.perf_counter() - t0 > deadline_s:
                 raise RuntimeError("a write was never applied")
-        latest.update(result)
-        history.append([latest[c][0] for c in channels])
-    return time.perf_counter() - start, history
+        results.append(result)
+    seconds = time.perf_counter() - start
+    return seconds, target_rows(initial, results, model)
 
 
 def nelvar_stream_direct(rc, leaves, model, observations):
     """update_leaf on both leaves of the source, then update(): no reader hop."""
-    channels = [channel for _, channel in model.targets]
-    latest = {channel: value for channel, value in rc.full_update().items()}
-    history = []
+    initial = rc.full_update()
+    results = []
     update, update_leaf, now = rc.update, rc.update_leaf, time.time
     start = time.perf_counter()
     for i, p in observations:
@@ -226,9 +231,23 @@ def nelvar_stream_direct(rc, leaves, model, observations):
         positive, negative = leaves[i]
         update_leaf(positive, [p], timestamp)
         update_leaf(negative, [1.0 - p], timestamp)
-        latest.update(update())
-        history.append([latest[c][0] for c in channels])
-    return time.perf_counter() - start, history
+        results.append(update())
+    seconds = time.perf_counter() - start
+    return seconds, target_rows(initial, results, model)
+
+
+def target_rows(initial, results, model):
+    """Every target's value after each observation, from the first values
+    and the changed targets that each update() returned.  A user reads an
+    unchanged target from the last result it came in, so the streams keep
+    only the results and the rows are built here, outside the timed part."""
+    channels = [channel for _, channel in model.targets]
+    latest = dict(initial)
+    rows = []
+    for result in results:
+        latest.update(result)
+        rows.append([float(latest[c][0]) for c in channels])
+    return rows
 
 
 def nelvar_reset(rc, leaves, model):

@@ -64,11 +64,11 @@ class Runner:
         sys.stdout.flush()
         return done.stdout
 
-    def python_json(self, script, *args):
+    def python_json(self, script, *args, timeout=900):
         with tempfile.NamedTemporaryFile(suffix=".json", delete=False) as handle:
             path = handle.name
         try:
-            if self.python(script, *args, "--json", path) is None:
+            if self.python(script, *args, "--json", path, timeout=timeout) is None:
                 return None
             with open(path) as f:
                 return json.load(f)
@@ -165,6 +165,9 @@ def main():
     started = time.perf_counter()
 
     problog = runner.python_json("bench_problog.py", *quick)
+    # Its time boxes add up: up to two per family and system, and a stream at
+    # the largest size, where one ProbLog re-evaluation takes seconds.
+    factored = runner.python_json("bench_factored.py", *quick, timeout=2400)
     reactive = runner.python_json("bench_reactive.py", *quick)
     reps = ["--repetitions", "3" if args.quick else "7"]
     numpy_one = runner.python_json("bench_numpy.py", "--cpus", "0", *reps)
@@ -282,6 +285,14 @@ def main():
             misses.append("streaming")
     else:
         runner.gaps.append("ProbLog comparison produced no figures")
+
+    # 1b. Factored compilation at scale.
+    if factored:
+        s, rows = factored_section(factored)
+        sections += s + [""]
+        summary_rows += rows
+    else:
+        runner.gaps.append("factored compilation at scale produced no figures")
 
     # 2. Reactive vs full.
     if reactive:
@@ -456,6 +467,101 @@ def main():
     with open(args.out, "w") as out:
         out.write("\n".join(md))
     print(f"wrote {args.out} in {total / 60:.1f} min; gaps: {len(runner.gaps)}")
+
+
+def factored_section(data):
+    """The section on factored compilation against ProbLog and its summary rows."""
+    s = ["## 1b. Factored compilation at scale, against ProbLog (`bench/bench_factored.py`)", "",
+         "Five model families, each written for both systems with the same probabilities (see the script's "
+         "docstring): `chain(n)` as in section 1; `noisy_or(k)`, one target over k probabilistic clauses on k "
+         f"sources; `independent(m)`, m copies of a three-source sub-model; `layered(L)`, L layers of width "
+         f"{data['layer_width']} each caused by two atoms of the layer below; `smokers(people)`, a stress source "
+         f"per person and probabilistic influence from {data['friends']} random friends each (positive recursion). "
+         f"Every figure is one run in a fresh process with a time box of {data['box_s']:g} s "
+         f"({data['flat_box_s']:g} s for the flat compilation) and {data['memory_limit_gib']} GiB of address "
+         "space. Nelvar: seconds of `Nelvar.compile(..., factored=True)`; nodes and rows of its circuit; growth of "
+         "resident memory over the compile. ProbLog: ground + compile to SDD + evaluate, and the growth of its "
+         "resident memory. `diff`: largest difference over every target, before and after one observation, "
+         "against ProbLog at the same size (the flat compilation against the factored one where ProbLog did not "
+         "finish).", ""]
+    rows = []
+    ok_compile, ok_agree = True, True
+    reached = []
+    for fam in data["families"]:
+        name, size_name = fam["family"], fam["size_name"]
+        by_system = {system: {e["size"]: e for e in entries} for system, entries in fam["entries"].items()}
+        sizes = sorted(set().union(*(set(v) for v in by_system.values())))
+        s += [f"### {name}", "",
+              f"| {size_name} | choice atoms | targets | ProbLog s | ProbLog MiB | factored s | nodes | rows "
+              "| factored MiB | factored ÷ ProbLog | flat s | diff |", "|---|---|---|---|---|---|---|---|---|---|---|---|"]
+        for size in sizes:
+            p = by_system["problog"].get(size)
+            f = by_system["factored"].get(size)
+            fl = by_system["flat"].get(size)
+            some = p or f or fl
+
+            def secs(e):
+                if e is None:
+                    return ""
+                return f"{e['seconds']:.3f}" if "seconds" in e else f"— ({e['failed']})"
+
+            def mib(e):
+                return f"{e['memory'] / 2**20:.1f}" if e and "memory" in e else ""
+            ratio = ""
+            if p and f and "seconds" in p and "seconds" in f:
+                r = f["seconds"] / p["seconds"]
+                ratio = f"{r:.3f}×" if r < 10 else f"{r:.0f}×"
+                ok_compile &= r <= 1.0
+            diffs = [e["difference"] for e in (f, fl) if e and "difference" in e]
+            worst = max(diffs) if diffs else None
+            if worst is not None:
+                ok_agree &= worst <= data["tolerance"]
+            s.append(f"| {size} | {some['choice_atoms']:,} | {some['targets']:,} | {secs(p)} | {mib(p)} | {secs(f)} "
+                     f"| {f['nodes']:,} | {f['rows']:,} | {mib(f)} | {ratio} | {secs(fl)} "
+                     f"| {'' if worst is None else f'{worst:.1e}'} |" if f and "nodes" in f else
+                     f"| {size} | {some['choice_atoms']:,} | {some['targets']:,} | {secs(p)} | {mib(p)} | {secs(f)} "
+                     f"| | | | | {secs(fl)} | {'' if worst is None else f'{worst:.1e}'} |")
+        largest = {system: max((e["size"] for e in entries if "seconds" in e), default=None)
+                   for system, entries in fam["entries"].items()}
+        reached.append(f"{name}: Nelvar {largest['factored']}, ProbLog {largest['problog']}")
+        e = fam["exponents"]
+        shown = ", ".join(f"{k} {v:.2f}" for k, v in e.items() if v is not None)
+        s += ["", f"Largest size within the box: factored {size_name} = {largest['factored']}, ProbLog "
+              f"{size_name} = {largest['problog']}, flat {size_name} = {largest['flat']}. Fitted exponent against "
+              f"{size_name} (log-log least squares over the factored sizes from {size_name} = {fam['fit_from']} "
+              f"up): {shown or 'too few sizes'}.", ""]
+        if name in ("chain", "noisy_or", "independent"):
+            for key in ("nodes", "memory"):
+                if e.get(key) is not None:
+                    rows.append((f"Factored {key} growth, {name}", f"exponent {e[key]:.2f} up to "
+                                 f"{size_name} = {largest['factored']}", f"{key} ∝ {size_name}^exponent",
+                                 "linear (≤ 1.1)", e[key] <= 1.1))
+        st = fam.get("streaming")
+        if st:
+            s += [f"Stream at {size_name} = {st['size']} (largest size both finish): {st['observations']:,} "
+                  f"observations, each setting one source and reading every target. ProbLog "
+                  f"`{st['problog_best_path']}` {fmt(st['problog_obs_per_s'], digits=0)} obs/s; Nelvar "
+                  f"`update_leaf` + `update()` {fmt(st['direct_obs_per_s'], digits=0)} obs/s "
+                  f"(**{ratio_fmt(st['ratio_direct'])}** ProbLog), writer + `update()` "
+                  f"{fmt(st['writer_obs_per_s'], digits=0)} obs/s (**{ratio_fmt(st['ratio_writer'])}**); "
+                  f"largest difference {st['max_abs_difference']:.1e}.", ""]
+            ok_agree &= st["agree"]
+            d, w = st["ratio_direct"]["median"], st["ratio_writer"]["median"]
+            rows.append((f"Factored streaming vs ProbLog, {name}", f"{size_name} = {st['size']}: update_leaf "
+                         f"{ratio_fmt(st['ratio_direct'])}, writer {ratio_fmt(st['ratio_writer'])}",
+                         "observations/s ÷ ProbLog's best re-evaluation, largest size both finish",
+                         "≥ 100× update_leaf, ≥ 10× writer", d >= 100 and w >= 10))
+        elif fam.get("streaming_failed"):
+            s += [f"Stream at {size_name} = {fam['largest_common']}: failed ({fam['streaming_failed']}).", ""]
+    rows.insert(0, ("Factored compile vs ProbLog", "every size ProbLog finishes" if ok_compile
+                    else "slower at some size (see 1b)", "Nelvar compile ÷ ProbLog compile-and-evaluate",
+                    "≤ 1×", ok_compile))
+    rows.insert(1, ("Largest sizes reached (factored / ProbLog)", "; ".join(reached),
+                    "within the time box", "", None))
+    rows.append(("Factored agreement with ProbLog", "yes" if ok_agree else "NO",
+                 "every target, every size, before and after an observation, and every stream observation",
+                 "≤ 1e-9", ok_agree))
+    return s, rows
 
 
 # Explanations of the misses, from profiles taken with perf on this machine
