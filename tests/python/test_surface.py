@@ -7,8 +7,6 @@ import contextlib
 import inspect
 import io
 import math
-import os
-import stat
 import threading
 import time
 
@@ -16,7 +14,7 @@ import numpy as np
 import pytest
 
 import nelvar
-from support import EVERY_SOURCE_KIND_MODEL, WEATHER_ADVICE_MODEL, threads_named, wait_until
+from support import EVERY_SOURCE_KIND_MODEL, WEATHER_ADVICE_MODEL, threads_named
 
 WEATHER = WEATHER_ADVICE_MODEL
 
@@ -39,37 +37,18 @@ def every_kind():
 HOLD_SECONDS = 2.0
 
 
-@pytest.fixture
-def slow_graphviz(tmp_path, monkeypatch):
-    """A `gvpack` that marks that it started, then takes HOLD_SECONDS:
-    `to_combined_svg` holds the circuit's lock meanwhile, so readers cannot
-    apply anything."""
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    scripts = {"gvpack": f"#!/bin/sh\ntouch '{tmp_path}/started'\nsleep {HOLD_SECONDS}\ncat \"$2\"\n",
-               "dot": "#!/bin/sh\ncat \"$2\"\n"}
-    for program, script in scripts.items():
-        path = bin_dir / program
-        path.write_text(script)
-        path.chmod(path.stat().st_mode | stat.S_IEXEC)
-    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
-    return tmp_path
-
-
 @contextlib.contextmanager
-def circuit_held(model, tmp_path):
-    """Runs a render that holds the model's circuit for HOLD_SECONDS; enters
-    once the render holds it."""
-    pytest.skip("renders no longer hold the circuit lock while Graphviz runs (a slow file or Graphviz must not "
-                "block the readers), and no other call holds it for a set time")
-    circuit = model.get_reactive_circuit()
-    render = threading.Thread(target=circuit.to_combined_svg, args=(str(tmp_path / "held.svg"),))
-    render.start()
-    wait_until(lambda: (tmp_path / "started").exists(), "the render to hold the circuit")
+def sync_held(model):
+    """Keeps sync() waiting for about HOLD_SECONDS: a timed writer on the sky
+    channel, sending every HOLD_SECONDS, is given new content just after a
+    send; sync() waits until that content has been sent and applied."""
+    shared = model.make_timed_writer("/weather/sky", 1.0 / HOLD_SECONDS)
+    model.sync(timeout=30)  # its first send is in
+    shared.set([1.0, 0.0])  # sunny, sent at the next tick
     try:
         yield
     finally:
-        render.join()
+        model.stop_timed_writers()
 
 
 # ---- sync ----
@@ -154,22 +133,21 @@ def test_sync_refuses_a_timeout_that_is_no_duration(weather, timeout):
         weather.sync(timeout)
 
 
-def test_sync_times_out_while_the_circuit_is_held(weather, slow_graphviz):
-    weather.make_categorical_writer("/weather/sky").write([1.0, 0.0])  # sunny
+def test_sync_times_out_while_a_write_is_pending(weather):
     rain = weather.make_probability_writer("/weather/rain")
-    with circuit_held(weather, slow_graphviz):
+    with sync_held(weather):
         rain.write(0.5)
         started = time.monotonic()
-        with pytest.raises(TimeoutError, match="channel '/weather/rain'"):
+        with pytest.raises(TimeoutError, match="channel '/weather/sky'"):
             weather.sync(timeout=0.1)
-        assert time.monotonic() - started < HOLD_SECONDS * 0.75  # gave up before the render ended
-        weather.sync(timeout=30)  # and catches up once the circuit is free
+        assert time.monotonic() - started < HOLD_SECONDS * 0.75  # gave up before the next send
+        weather.sync(timeout=30)  # and catches up once it is sent
     assert weather.values()["/advice/umbrella"][0] == pytest.approx(0.95 * 0.9 * 0.5)
 
 
-def test_ctrl_c_interrupts_a_waiting_sync(weather, slow_graphviz):
+def test_ctrl_c_interrupts_a_waiting_sync(weather):
     rain = weather.make_probability_writer("/weather/rain")
-    with circuit_held(weather, slow_graphviz):
+    with sync_held(weather):
         rain.write(0.5)
         timer = threading.Timer(0.1, _thread.interrupt_main)
         timer.start()
@@ -181,16 +159,16 @@ def test_ctrl_c_interrupts_a_waiting_sync(weather, slow_graphviz):
     weather.sync(timeout=30)  # the model is still fine
 
 
-def test_sync_lets_other_python_threads_run(weather, slow_graphviz):
+def test_sync_lets_other_python_threads_run(weather):
     rain = weather.make_probability_writer("/weather/rain")
     ticks = []
-    with circuit_held(weather, slow_graphviz):
+    with sync_held(weather):
         rain.write(0.5)
         ticker = threading.Thread(target=lambda: [ticks.append(time.sleep(0.01)) for _ in range(20)])
         ticker.start()
         weather.sync(timeout=30)
         # The ticker needs the interpreter lock for every tick; it finished
-        # while sync() waited for the render.
+        # while sync() waited for the timed writer.
         assert len(ticks) == 20
         ticker.join()
 
