@@ -240,20 +240,16 @@ constexpr Method kMakeCategoricalWriter{kCls, "make_categorical_writer",
                                         "    RuntimeError: no categorical source has this channel.",
                                         kChannelParams, make_categorical_writer};
 constexpr Method kMakeProbabilityWriter{kCls, "make_probability_writer",
-                                        NELVAR_TYPED_DOC(
-                                            "Probability", "ProbabilityWriter"),
+                                        NELVAR_TYPED_DOC("Probability", "ProbabilityWriter"),
                                         kChannelParams, make_typed_writer<DataType::Probability>};
 constexpr Method kMakeBooleanWriter{kCls, "make_boolean_writer",
-                                    NELVAR_TYPED_DOC(
-                                        "Boolean", "BooleanWriter"),
+                                    NELVAR_TYPED_DOC("Boolean", "BooleanWriter"),
                                     kChannelParams, make_typed_writer<DataType::Boolean>};
 constexpr Method kMakeNumberWriter{kCls, "make_number_writer",
-                                   NELVAR_TYPED_DOC("Number",
-                                                                                                  "NumberWriter"),
+                                   NELVAR_TYPED_DOC("Number", "NumberWriter"),
                                    kChannelParams, make_typed_writer<DataType::Number>};
 constexpr Method kMakeDensityWriter{kCls, "make_density_writer",
-                                    NELVAR_TYPED_DOC(
-                                        "Density", "DensityWriter"),
+                                    NELVAR_TYPED_DOC("Density", "DensityWriter"),
                                     kChannelParams, make_typed_writer<DataType::Density>};
 constexpr Method kMakeTimedWriter{kCls, "make_timed_writer",
                                   "Starts a thread that sends the content of a new `SharedVector` on\n"
