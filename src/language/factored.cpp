@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <memory>
+#include <queue>
 #include <unordered_set>
 #include <utility>
 
@@ -19,6 +22,9 @@ namespace nelvar::factored {
 namespace {
 
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+// Thrown when the diagrams outgrow the node limit of the order being tried.
+struct OverLimit {};
 
 // ---------------------------------------------------------------------------
 // Reduced ordered multi-valued decision diagrams.  Node 0 is FALSE and node 1
@@ -66,9 +72,14 @@ public:
             level_.pop_back();
             offset_.pop_back();
             children_.resize(children_.size() - children.size());
+        } else if (level_.size() > limit_) {
+            throw OverLimit{};
         }
         return *it;
     }
+
+    // Past `nodes` nodes, `make` throws OverLimit.
+    void set_limit(std::size_t nodes) { limit_ = nodes; }
 
     // The group at `level` takes `value`.
     std::uint32_t literal(std::uint32_t level, std::uint32_t value) {
@@ -140,6 +151,7 @@ private:
     std::unordered_set<std::uint32_t, Hash, Equal> unique_;
     std::unordered_map<std::uint64_t, std::uint32_t> and_cache_, or_cache_;
     std::vector<std::uint32_t> negated_;
+    std::size_t limit_ = std::numeric_limits<std::size_t>::max();
 };
 
 // ---------------------------------------------------------------------------
@@ -189,11 +201,15 @@ private:
 
 // ---------------------------------------------------------------------------
 
+// The group orders a compiler can take (see order_groups).
+enum class Order : std::uint8_t { kSweep, kFrontier };
+
 struct Group {
     std::vector<std::optional<std::uint32_t>> leaves;  // per value
     std::vector<std::uint32_t> atoms;                   // per value: the atom true under it, or kNone
     std::uint32_t level = kNone;                        // in the diagrams, once the group was met
     bool two_valued = false;                            // `a` / `-a`: the second value has no atom
+    bool met = false;                                   // in some target's cone
 };
 
 class Compiler {
@@ -205,30 +221,97 @@ public:
         make_groups();
     }
 
-    Plan run(const std::function<void(std::size_t, const TargetReport&)>& progress) {
-        // Every target's cone, which also fixes the group order: groups come
-        // in the order a breadth-first walk from the targets meets them.
+    // Every target's cone, the group order and the function of every atom
+    // in a cone.  False when the diagrams grew past `node_limit` nodes: the
+    // compiler is then of no further use.
+    bool prepare(Order order, std::size_t node_limit) {
+        const auto prepare_start = std::chrono::steady_clock::now();
         const std::size_t targets = model_.targets.size();
-        std::vector<std::uint32_t> target_atoms(targets, kNone);
-        std::vector<std::vector<std::uint32_t>> cone_atoms(targets), cone_groups(targets);
-        std::vector<double> cone_seconds(targets);
+        target_atoms_.assign(targets, kNone);
+        cone_atoms_.assign(targets, {});
+        cone_groups_.assign(targets, {});
+        cone_seconds_.assign(targets, 0.0);
         for (std::size_t t = 0; t < targets; ++t) {
             const auto start = std::chrono::steady_clock::now();
             auto atom = atom_of_text_.find(model_.targets[t].atom);
             if (atom != atom_of_text_.end()) {
-                target_atoms[t] = atom->second;
-                walk_cone(atom->second, cone_atoms[t], cone_groups[t]);
+                target_atoms_[t] = atom->second;
+                walk_cone(atom->second, cone_atoms_[t], cone_groups_[t]);
             }
-            cone_seconds[t] = seconds_since(start);
+            cone_seconds_[t] = seconds_since(start);
         }
 
-        // Functions of every atom the cones hold, components bottom-up.
-        std::vector<std::uint32_t> all_atoms;
-        for (const auto& atoms : cone_atoms) all_atoms.insert(all_atoms.end(), atoms.begin(), atoms.end());
         const auto functions_start = std::chrono::steady_clock::now();
-        compute_functions(all_atoms);
-        const double functions_seconds = seconds_since(functions_start);
+        std::vector<std::uint32_t> all_atoms;
+        for (const auto& atoms : cone_atoms_) all_atoms.insert(all_atoms.end(), atoms.begin(), atoms.end());
+        std::sort(all_atoms.begin(), all_atoms.end());
+        all_atoms.erase(std::unique(all_atoms.begin(), all_atoms.end()), all_atoms.end());
+        order_groups(order, all_atoms);
 
+        // Functions of every atom the cones hold, components bottom-up.
+        diagrams_.set_limit(node_limit);
+        try {
+            compute_functions(all_atoms);
+        } catch (const OverLimit&) {
+            return false;
+        }
+        diagrams_.set_limit(std::numeric_limits<std::size_t>::max());
+        functions_seconds_ = seconds_since(functions_start);
+        prepare_seconds_ = seconds_since(prepare_start);
+        return true;
+    }
+
+    // Whether some atom depends on itself through the rules of the ground
+    // program (a cycle of the dependency graph, positive or not).
+    bool recursive() const {
+        const std::uint32_t bound = program_.atom_bound;
+        std::vector<char> state(bound, 0);  // 0 new, 1 on the path, 2 done
+        std::vector<std::pair<std::uint32_t, std::size_t>> path;  // atom, next body literal over its rules
+        auto literal_at = [&](std::uint32_t atom, std::size_t i) -> std::int64_t {
+            for (std::uint32_t r : normal_rules_[atom]) {
+                const auto& body = program_.rules[r].body;
+                if (i < body.size()) return std::abs(body[i]);
+                i -= body.size();
+            }
+            return -1;
+        };
+        for (std::uint32_t root = 0; root < bound; ++root) {
+            if (state[root] != 0 || normal_rules_[root].empty()) continue;
+            state[root] = 1;
+            path.push_back({root, 0});
+            while (!path.empty()) {
+                auto& [atom, next] = path.back();
+                const std::int64_t read = literal_at(atom, next++);
+                if (read < 0) {
+                    state[atom] = 2;
+                    path.pop_back();
+                    continue;
+                }
+                const auto r = static_cast<std::uint32_t>(read);
+                if (state[r] == 1) return true;
+                if (state[r] == 0) {
+                    state[r] = 1;
+                    path.push_back({r, 0});
+                }
+            }
+        }
+        return false;
+    }
+
+    double prepare_seconds() const { return prepare_seconds_; }
+
+    // Nodes the diagrams hold after `prepare`: the work its order took.
+    std::size_t diagram_nodes() const { return diagrams_.size(); }
+
+    // The plan of every target.  `deciding_seconds`, the time spent on
+    // orders not kept, is spread over the targets with the functions' time.
+    Plan emit(const std::function<void(std::size_t, const TargetReport&)>& progress, double deciding_seconds) {
+        const std::size_t targets = model_.targets.size();
+        const auto& target_atoms = target_atoms_;
+        const auto& cone_atoms = cone_atoms_;
+        const auto& cone_groups = cone_groups_;
+        const auto& cone_seconds = cone_seconds_;
+        const double functions_seconds = functions_seconds_ + deciding_seconds;
         for (std::size_t t = 0; t < targets; ++t) {
             const auto start = std::chrono::steady_clock::now();
             const std::size_t nodes_before = plan_.nodes.size();
@@ -360,15 +443,262 @@ private:
             group_stamp_[g] = stamp_;
             groups.push_back(g);
             Group& group = groups_[g];
-            if (group.level == kNone) {
-                group.level = diagrams_.add_level(static_cast<std::uint32_t>(group.leaves.size()));
-                group_at_level_.push_back(g);
+            if (!group.met) {
+                group.met = true;
+                met_.push_back(g);
             }
             for (std::uint32_t value_atom : group.atoms) {
                 if (value_atom == kNone) continue;
                 queue.push_back(value_atom);
                 for (std::uint32_t r : choice_rules_[value_atom]) push_body(program_.rules[r]);
             }
+        }
+    }
+
+    // ---- the group order ----
+    //
+    // One order of the groups serves every target (one set of diagrams).
+    // Two orders are on offer (`compile` keeps the one whose diagrams come
+    // out smaller):
+    // - the sweep: groups in the order a breadth-first walk from all targets
+    //   at once meets them.  A layered network is swept layer by layer from
+    //   the top, so a diagram's width is bounded by what one layer can
+    //   reach below it, and nodes grow linearly with the depth;
+    // - the frontier order, for networks whose atoms depend on each other
+    //   around cycles (friends influencing friends): read off a sequence of
+    //   the derived atoms (those with rules), each group placed right after
+    //   the last derived atom it is linked to (a cause after both the head
+    //   it derives and the atoms beside it in the body).  A few sequences
+    //   are tried and the one whose frontier (derived atoms placed that
+    //   still have neighbours to come) stays smallest is kept: a diagram's
+    //   width grows with two to the power of that frontier.
+
+    // Calls `visit` with every atom that `atom`'s truth reads directly: the
+    // bodies of its rules, and for an atom of a group the group's atoms and
+    // the bodies of the choice rules that make them free.
+    template <typename Visit>
+    void for_each_read(std::uint32_t atom, Visit&& visit) const {
+        auto body = [&](const asp::GroundRule& rule) {
+            for (std::int32_t literal : rule.body) visit(static_cast<std::uint32_t>(std::abs(literal)));
+        };
+        for (std::uint32_t r : normal_rules_[atom]) body(program_.rules[r]);
+        const std::uint32_t g = group_of_[atom].first;
+        if (g == kNone) return;
+        for (std::uint32_t value_atom : groups_[g].atoms) {
+            if (value_atom == kNone) continue;
+            visit(value_atom);
+            for (std::uint32_t r : choice_rules_[value_atom]) body(program_.rules[r]);
+        }
+    }
+
+    std::vector<std::uint32_t> sweep_order() const {
+        std::vector<std::uint32_t> order, queue;
+        std::vector<char> seen(program_.atom_bound, 0), placed(groups_.size(), 0);
+        auto enqueue = [&](std::uint32_t atom) {
+            if (!seen[atom]) {
+                seen[atom] = 1;
+                queue.push_back(atom);
+            }
+        };
+        for (std::uint32_t t : target_atoms_)
+            if (t != kNone) enqueue(t);
+        for (std::size_t next = 0; next < queue.size(); ++next) {
+            const std::uint32_t atom = queue[next];
+            const std::uint32_t g = group_of_[atom].first;
+            if (g != kNone && !placed[g]) {
+                placed[g] = 1;
+                order.push_back(g);
+            }
+            for_each_read(atom, enqueue);
+        }
+        return order;
+    }
+
+    // The atoms of every cone, the derived ones, their links and the
+    // derived atoms each group is linked to.
+    struct OrderGraph {
+        std::vector<std::uint32_t> vertices;             // derived atoms of the cones
+        std::vector<std::vector<std::uint32_t>> links;   // atom -> derived atoms sharing a rule with it
+        std::vector<std::vector<std::uint32_t>> groups;  // atom -> groups linked to it
+        std::vector<std::uint32_t> anchors;              // group -> derived atoms linked to it
+    };
+
+    bool derived(std::uint32_t atom) const { return !normal_rules_[atom].empty(); }
+
+    OrderGraph order_graph(const std::vector<std::uint32_t>& cone_atoms) const {
+        OrderGraph graph;
+        graph.links.resize(program_.atom_bound);
+        graph.groups.resize(program_.atom_bound);
+        graph.anchors.assign(groups_.size(), 0);
+        std::vector<std::uint32_t> ds, gs;
+        auto add_body = [&](const asp::GroundRule& rule) {
+            for (std::int32_t literal : rule.body) {
+                const auto atom = static_cast<std::uint32_t>(std::abs(literal));
+                if (derived(atom)) ds.push_back(atom);
+                if (group_of_[atom].first != kNone) gs.push_back(group_of_[atom].first);
+            }
+        };
+        auto tie = [&] {
+            std::sort(ds.begin(), ds.end());
+            ds.erase(std::unique(ds.begin(), ds.end()), ds.end());
+            for (std::uint32_t a : ds) {
+                for (std::uint32_t b : ds)
+                    if (a != b) graph.links[a].push_back(b);
+                graph.groups[a].insert(graph.groups[a].end(), gs.begin(), gs.end());
+            }
+            ds.clear();
+            gs.clear();
+        };
+        for (std::uint32_t atom : cone_atoms) {
+            if (derived(atom)) graph.vertices.push_back(atom);
+            for (std::uint32_t r : normal_rules_[atom]) {
+                ds.push_back(atom);
+                add_body(program_.rules[r]);
+                tie();
+            }
+            const std::uint32_t g = group_of_[atom].first;
+            if (g == kNone) continue;
+            if (derived(atom)) ds.push_back(atom);
+            gs.push_back(g);
+            for (std::uint32_t r : choice_rules_[atom]) add_body(program_.rules[r]);
+            tie();
+        }
+        for (std::uint32_t atom : graph.vertices) {
+            for (auto* list : {&graph.links[atom], &graph.groups[atom]}) {
+                std::sort(list->begin(), list->end());
+                list->erase(std::unique(list->begin(), list->end()), list->end());
+            }
+            for (std::uint32_t g : graph.groups[atom]) ++graph.anchors[g];
+        }
+        return graph;
+    }
+
+    // The derived atoms from `start` on, each step taking the atom (among
+    // the oldest `kWindow` neighbours of those placed) that grows the
+    // frontier least; ties go to the atom with the most placed neighbours,
+    // then to the one met first.  Past a connected part, the next target
+    // starts the next part.
+    std::vector<std::uint32_t> frontier_sequence(const OrderGraph& graph, std::uint32_t start,
+                                                 const std::vector<std::uint32_t>& targets) const {
+        constexpr std::size_t kWindow = 64;
+        const std::uint32_t bound = program_.atom_bound;
+        std::vector<std::uint32_t> open(bound, 0), placed_links(bound, 0), met(bound, kNone);
+        std::vector<char> placed(bound, 0);
+        for (std::uint32_t v : graph.vertices) open[v] = static_cast<std::uint32_t>(graph.links[v].size());
+        std::vector<std::uint32_t> sequence, candidates;
+        std::size_t first_open = 0;
+        std::uint32_t clock = 0;
+        auto place = [&](std::uint32_t v) {
+            placed[v] = 1;
+            sequence.push_back(v);
+            for (std::uint32_t u : graph.links[v]) {
+                --open[u];
+                ++placed_links[u];
+                if (!placed[u] && met[u] == kNone) {
+                    met[u] = clock++;
+                    candidates.push_back(u);
+                }
+            }
+        };
+        auto grow_from = [&](std::uint32_t seed) {
+            if (seed >= bound || !derived(seed) || placed[seed]) return;
+            met[seed] = clock++;
+            place(seed);
+            for (;;) {
+                while (first_open < candidates.size() && placed[candidates[first_open]]) ++first_open;
+                std::size_t best = kNone, looked = 0;
+                long best_growth = 0;
+                for (std::size_t i = first_open; i < candidates.size() && looked < kWindow; ++i) {
+                    const std::uint32_t v = candidates[i];
+                    if (placed[v]) continue;
+                    ++looked;
+                    long growth = open[v] > 0 ? 1 : 0;
+                    for (std::uint32_t u : graph.links[v])
+                        if (placed[u] && open[u] == 1) --growth;
+                    const std::uint32_t b = best == kNone ? 0 : candidates[best];
+                    if (best == kNone || growth < best_growth ||
+                        (growth == best_growth && placed_links[v] > placed_links[b])) {
+                        best = i;
+                        best_growth = growth;
+                    }
+                }
+                if (best == kNone) return;
+                place(candidates[best]);
+            }
+        };
+        grow_from(start);
+        for (std::uint32_t t : targets) grow_from(t);
+        for (std::uint32_t v : graph.vertices) grow_from(v);
+        return sequence;
+    }
+
+    // Sum over the steps of a sequence of two to the power of its frontier.
+    double frontier_cost(const OrderGraph& graph, const std::vector<std::uint32_t>& sequence) const {
+        std::vector<std::uint32_t> open(program_.atom_bound, 0);
+        std::vector<char> placed(program_.atom_bound, 0);
+        for (std::uint32_t v : sequence) open[v] = static_cast<std::uint32_t>(graph.links[v].size());
+        long frontier = 0;
+        double cost = 0.0;
+        for (std::uint32_t v : sequence) {
+            placed[v] = 1;
+            if (open[v] > 0) ++frontier;
+            for (std::uint32_t u : graph.links[v])
+                if (--open[u] == 0 && placed[u]) --frontier;
+            cost += std::ldexp(1.0, static_cast<int>(std::min<long>(frontier, 1000)));
+        }
+        return cost;
+    }
+
+    // Groups in the order of a sequence: each right after the last derived
+    // atom linked to it; groups linked to none (a target that is a source)
+    // first, in the order the cone walks met them.
+    std::vector<std::uint32_t> group_sequence(const OrderGraph& graph, const std::vector<std::uint32_t>& sequence) const {
+        std::vector<std::uint32_t> order, waiting = graph.anchors;
+        std::vector<char> placed(groups_.size(), 0);
+        auto put = [&](std::uint32_t g) {
+            if (!placed[g]) {
+                placed[g] = 1;
+                order.push_back(g);
+            }
+        };
+        for (std::uint32_t g : met_)
+            if (waiting[g] == 0) put(g);
+        for (std::uint32_t v : sequence)
+            for (std::uint32_t g : graph.groups[v])
+                if (--waiting[g] == 0 && groups_[g].met) put(g);
+        for (std::uint32_t g : met_) put(g);
+        return order;
+    }
+
+    // The frontier order: frontier sequences from a few targets spread
+    // over the list, the one with the smallest frontier cost.
+    std::vector<std::uint32_t> frontier_order(const std::vector<std::uint32_t>& cone_atoms) const {
+        constexpr std::size_t kStarts = 6;
+        const OrderGraph graph = order_graph(cone_atoms);
+        std::vector<std::uint32_t> starts;
+        for (std::uint32_t t : target_atoms_)
+            if (t != kNone && derived(t)) starts.push_back(t);
+        starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+        std::vector<std::uint32_t> best;
+        double best_cost = 0.0;
+        const std::size_t tries = std::min(kStarts, starts.size());
+        for (std::size_t i = 0; i < tries; ++i) {
+            std::vector<std::uint32_t> sequence = frontier_sequence(graph, starts[i * starts.size() / tries], target_atoms_);
+            const double cost = frontier_cost(graph, sequence);
+            if (best.empty() || cost < best_cost) {
+                best_cost = cost;
+                best = std::move(sequence);
+            }
+        }
+        return group_sequence(graph, best);
+    }
+
+    // Fixes the level of every group met in a cone.
+    void order_groups(Order order, const std::vector<std::uint32_t>& cone_atoms) {
+        for (std::uint32_t g : order == Order::kSweep ? sweep_order() : frontier_order(cone_atoms)) {
+            Group& group = groups_[g];
+            group.level = diagrams_.add_level(static_cast<std::uint32_t>(group.leaves.size()));
+            group_at_level_.push_back(g);
         }
     }
 
@@ -457,17 +787,39 @@ private:
             return;
         }
         // Least fixpoint: from FALSE, apply the rules until no function
-        // changes; per world this is the least model of the component.
-        for (std::uint32_t atom : members) function_[atom] = Diagrams::kFalse;
-        for (bool changed = true; changed;) {
-            changed = false;
-            for (std::uint32_t atom : members) {
-                const std::uint32_t next = evaluate(atom);
-                if (next != function_[atom]) {
-                    function_[atom] = next;
-                    changed = true;
+        // changes; per world this is the least model of the component.  A
+        // work list re-evaluates only the members that read a member whose
+        // function changed, always the earliest pending one in the order the
+        // component was found (the atoms deepest in the walk first): the
+        // changes then flow along the derivations, and the diagrams of the
+        // intermediate steps stay closer to the final ones than with rounds
+        // over all members, which built up to twice as many nodes.
+        std::unordered_map<std::uint32_t, std::uint32_t> index_of;
+        for (std::uint32_t i = 0; i < members.size(); ++i) {
+            function_[members[i]] = Diagrams::kFalse;
+            index_of.emplace(members[i], i);
+        }
+        std::vector<std::vector<std::uint32_t>> readers(members.size());
+        for (std::uint32_t i = 0; i < members.size(); ++i)
+            for (std::uint32_t r : normal_rules_[members[i]])
+                for (std::int32_t literal : program_.rules[r].body)
+                    if (auto read = index_of.find(static_cast<std::uint32_t>(std::abs(literal))); read != index_of.end())
+                        readers[read->second].push_back(i);
+        std::vector<char> pending(members.size(), 1);
+        std::priority_queue<std::uint32_t, std::vector<std::uint32_t>, std::greater<>> work;
+        for (std::uint32_t i = 0; i < members.size(); ++i) work.push(i);
+        while (!work.empty()) {
+            const std::uint32_t i = work.top();
+            work.pop();
+            pending[i] = 0;
+            const std::uint32_t f = evaluate(members[i]);
+            if (f == function_[members[i]]) continue;
+            function_[members[i]] = f;
+            for (std::uint32_t reader : readers[i])
+                if (!pending[reader]) {
+                    pending[reader] = 1;
+                    work.push(reader);
                 }
-            }
         }
     }
 
@@ -754,6 +1106,12 @@ private:
     Plan plan_;
     std::unordered_map<std::uint32_t, std::uint32_t> support_, node_of_, smoothing_, products_;
     std::vector<std::uint32_t> group_at_level_;  // level -> group
+    std::vector<std::uint32_t> met_;             // groups in the order the cone walks met them
+
+    std::vector<std::uint32_t> target_atoms_;                   // per target, kNone if never derived
+    std::vector<std::vector<std::uint32_t>> cone_atoms_, cone_groups_;  // per target
+    std::vector<double> cone_seconds_;
+    double functions_seconds_ = 0.0, prepare_seconds_ = 0.0;
 };
 
 }  // namespace
@@ -761,8 +1119,22 @@ private:
 Plan compile(const Model& model, const asp::GroundProgram& program, const LeafIndex& leaves,
              std::optional<std::uint64_t> max_models,
              const std::function<void(std::size_t target, const TargetReport&)>& progress) {
-    Compiler compiler(model, program, leaves, max_models);
-    return compiler.run(progress);
+    // The order that suits the program goes first: the frontier order where
+    // atoms depend on each other through cycles, the sweep elsewhere.  Where
+    // that took more than a few thousand nodes, the other order is tried
+    // too, stopped at half the first one's nodes: it is kept only when its
+    // diagrams come out at least twice smaller, and its work stays below
+    // about half of the first one's.
+    const auto start = std::chrono::steady_clock::now();
+    auto best = std::make_unique<Compiler>(model, program, leaves, max_models);
+    const Order first = best->recursive() ? Order::kFrontier : Order::kSweep;
+    best->prepare(first, std::numeric_limits<std::size_t>::max());
+    if (const std::size_t limit = best->diagram_nodes() / 2; limit > 2048) {
+        auto other = std::make_unique<Compiler>(model, program, leaves, max_models);
+        if (other->prepare(first == Order::kSweep ? Order::kFrontier : Order::kSweep, limit)) best = std::move(other);
+    }
+    const double deciding = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return best->emit(progress, deciding - best->prepare_seconds());
 }
 
 }  // namespace nelvar::factored

@@ -446,3 +446,106 @@ def test_verbose_reports_each_target_once(capfd):
                          r"added in [0-9.]+ s(.*)$", out, re.M)
     assert [(atom, groups, note) for atom, groups, _, _, note in reports] == [
         ("t", "2", " (stable models enumerated: negation through a loop)"), ("u", "1", "")]
+
+
+# ------------------------------------- larger networks, one world at a time --
+
+class Network:
+    """Sources, probabilistic clauses (head, body atoms) and targets of a
+    network too large to enumerate its worlds; the clauses of one head get
+    the cause leaves `<head>_cause_0`, `<head>_cause_1`, ... in order."""
+
+    def __init__(self):
+        self.sources, self.clauses, self.targets = [], [], []
+
+    def text(self):
+        lines = [f'{s} <- source("/s/{s}", Probability).' for s in self.sources]
+        lines += [f"{head} <- P(0.5) if {', '.join(body)}." for head, body in self.clauses]
+        lines += [f'{t} -> target("/t/{t}").' for t in self.targets]
+        return "\n".join(lines)
+
+    def causes(self):
+        count, causes = {}, []
+        for head, body in self.clauses:
+            causes.append((f"{head}_cause_{count.get(head, 0)}", head, body))
+            count[head] = count.get(head, 0) + 1
+        return causes
+
+    def least_model(self, true_leaves):
+        """The atoms derived from the true sources and causes."""
+        holds = {s for s in self.sources if s in true_leaves}
+        rules = [(head, body) for cause, head, body in self.causes() if cause in true_leaves]
+        while True:
+            new = {head for head, body in rules if head not in holds and all(b in holds for b in body)}
+            if not new:
+                return holds
+            holds |= new
+
+
+def layered_network(layers, width, cycle=False):
+    """Each atom caused by two atoms of the layer below, on a ring; with
+    `cycle`, the bottom layer's first atom is also caused by the top's, so
+    the network depends on itself around a loop."""
+    net = Network()
+    net.sources = [f"x0_{j}" for j in range(width)]
+    for layer in range(1, layers + 1):
+        for j in range(width):
+            for parent in (j, (j + 1) % width):
+                net.clauses.append((f"x{layer}_{j}", [f"x{layer - 1}_{parent}"]))
+    if cycle:
+        net.clauses.append(("x1_0", [f"x{layers}_0"]))
+    net.targets = [f"x{layers}_{j}" for j in range(width)]
+    return net
+
+
+def friends_network(people, seed):
+    """smokes(i) from stress(i), or from each of two random friends who
+    smokes: positive recursion around the friendships' cycles."""
+    rng = random.Random(seed)
+    net = Network()
+    net.sources = [f"stress{i}" for i in range(people)]
+    for i in range(people):
+        net.clauses.append((f"smokes{i}", [f"stress{i}"]))
+        for j in rng.sample([j for j in range(people) if j != i], 2):
+            net.clauses.append((f"smokes{i}", [f"smokes{j}"]))
+    net.targets = [f"smokes{i}" for i in range(people)]
+    return net
+
+
+NETWORKS = {
+    "layered ring": layered_network(8, 6),
+    "layered ring on a loop": layered_network(6, 6, cycle=True),
+    "friends influencing friends": friends_network(12, 1),
+    "friends influencing friends, other friendships": friends_network(12, 2),
+}
+
+
+@pytest.mark.parametrize("name", NETWORKS)
+def test_factored_targets_hold_in_exactly_the_worlds_that_derive_them(name):
+    """Boolean semiring, the leaves set to one world at a time (each source
+    and cause true or false): every target is 1 exactly when the least model
+    of that world holds it.  These networks have too many worlds to
+    enumerate, and their group order and recursion are what the compiler
+    chooses for larger models."""
+    net = NETWORKS[name]
+    compiled = nelvar.Nelvar.compile(net.text(), semiring="Boolean", update_threshold=0.0, factored=True)
+    circuit = compiled.get_reactive_circuit()
+    names = compiled.get_names()
+    choices = [n for n in names if not n.startswith("-")]
+    assert sorted(choices) == sorted(net.sources + [cause for cause, _, _ in net.causes()])
+    rng = random.Random(name)
+    latest = None
+    for world in range(40):
+        # Sparse and dense worlds: derivations short and long.
+        density = rng.choice([0.15, 0.4, 0.7])
+        true_leaves = {c for c in choices if rng.random() < density}
+        for i, leaf in enumerate(names):
+            holds = leaf.lstrip("-") in true_leaves
+            circuit.update_leaf(i, [float(holds != leaf.startswith("-"))], 1.0 + world)
+        if latest is None:
+            latest = circuit.full_update()
+        else:
+            latest.update(circuit.update())
+        derived = net.least_model(true_leaves)
+        for target in net.targets:
+            assert latest[f"/t/{target}"][0] == float(target in derived), f"{name}, world {world}, {target}"
