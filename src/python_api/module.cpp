@@ -9,6 +9,7 @@
 #include "python_api/errors.h"
 #include "python_api/interruptible.h"
 #include "python_api/messages.h"
+#include "python_api/py_mqtt_link.h"
 #include "python_api/py_nelvar.h"
 #include "python_api/py_reactive_circuit.h"
 #include "python_api/py_shared_vector.h"
@@ -52,6 +53,7 @@ PyObject* create_module() {
                     add_class(module, "NumberWriter", number_writer_type()) &&
                     add_class(module, "BooleanWriter", boolean_writer_type()) &&
                     add_class(module, "CategoricalWriter", categorical_writer_type()) &&
+                    add_class(module, "_MqttLink", mqtt_link_type()) &&
                     PyModule_AddObjectRef(module, "InternalError", internal_error_type()) == 0 &&
                     PyModule_AddObjectRef(module, "ModelError", model_error_type()) == 0 &&
                     PyModule_AddObjectRef(module, "ModelWarning", model_warning_type()) == 0 &&

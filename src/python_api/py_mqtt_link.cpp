@@ -1,0 +1,213 @@
+// Nelvar MQTT link class: construction from the bridge's options, sources
+// taken from writer objects, and the calls that wait (connection, activity,
+// closing) made with the interpreter lock released.
+#include "python_api/py_mqtt_link.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "mqtt/link.h"
+#include "mqtt/payload.h"
+#include "python_api/binder.h"
+#include "python_api/locked_call.h"
+#include "python_api/py_class.h"
+#include "python_api/py_writers.h"
+
+namespace nelvar::py {
+
+namespace {
+
+using LinkHandle = std::shared_ptr<MqttLink>;
+
+constexpr const char* kCls = "_MqttLink";
+
+PyObject* construct_link(PyObject* type, Args& a) {
+    MqttOptions options;
+    options.host = a.text(0);
+    options.port = static_cast<int>(a.size(1));
+    options.client_id = a.text(2);
+    options.keepalive = static_cast<int>(a.size(3));
+    options.username = a.optional<std::string>(4);
+    options.password = a.optional<std::string>(5);
+    options.cafile = a.optional<std::string>(6);
+    options.certfile = a.optional<std::string>(7);
+    options.keyfile = a.optional<std::string>(8);
+    options.tls = a.flag(9);
+    options.min_delay = a.real(10);
+    options.max_delay = a.real(11);
+    if (options.port <= 0 || options.port > 65535) throw ValueError("port must be a number from 1 to 65535");
+    if (!(options.min_delay > 0) || !(options.max_delay >= options.min_delay))
+        throw ValueError("reconnect delays must be positive, the first no larger than the second");
+    return new_instance(reinterpret_cast<PyTypeObject*>(type), std::make_shared<MqttLink>(std::move(options)));
+}
+
+// The C++ writer inside a writer object, or nullopt for anything else.
+std::optional<TypedWriter> writer_inside(PyObject* object) {
+    PyTypeObject* type = Py_TYPE(object);
+    if (type == probability_writer_type())
+        return TypedWriter{TypedWriter::Kind::Probability, handle_of<IpcWriter>(object)};
+    if (type == boolean_writer_type()) return TypedWriter{TypedWriter::Kind::Boolean, handle_of<IpcWriter>(object)};
+    if (type == number_writer_type())
+        return TypedWriter{TypedWriter::Kind::Number, handle_of<IpcNumberIntervalWriter>(object)};
+    if (type == density_writer_type())
+        return TypedWriter{TypedWriter::Kind::Density, handle_of<IpcDensityIntervalWriter>(object)};
+    if (type == categorical_writer_type())
+        return TypedWriter{TypedWriter::Kind::Categorical, handle_of<CategoricalWriterData>(object)};
+    return std::nullopt;
+}
+
+PyObject* add_source(PyObject* self, Args& a) {
+    const std::string topic = a.text(0);
+    std::optional<TypedWriter> writer = writer_inside(a.object(1));
+    if (!writer) {
+        PyErr_Format(PyExc_TypeError, "writer must be a writer made by the model (ProbabilityWriter, BooleanWriter, "
+                     "NumberWriter, DensityWriter or CategoricalWriter), got %s", Py_TYPE(a.object(1))->tp_name);
+        return nullptr;
+    }
+    const std::uint64_t value_size = a.size(2);
+    if (value_size == 0) throw ValueError("value_size must be at least 1");
+    PayloadShape shape = payload_shape(*writer, value_size);
+    handle_of<LinkHandle>(self)->add_source(topic, std::move(*writer), std::move(shape));
+    return PyUnicode_FromString(writer_kind_name(shape.kind));
+}
+
+PyObject* start(PyObject* self, Args&) {
+    handle_of<LinkHandle>(self)->start();
+    Py_RETURN_NONE;
+}
+
+PyObject* close(PyObject* self, Args&) {
+    LinkHandle link = handle_of<LinkHandle>(self);
+    auto done = without_interpreter_lock([&] { link->close(); });
+    return done ? to_python(Unit{}) : nullptr;
+}
+
+PyObject* wait_connected(PyObject* self, Args& a) {
+    LinkHandle link = handle_of<LinkHandle>(self);
+    const double timeout = a.real(0);
+    auto connected = without_interpreter_lock([&] { return link->wait_connected(timeout); });
+    return connected ? to_python(*connected) : nullptr;
+}
+
+PyObject* wait_activity(PyObject* self, Args& a) {
+    LinkHandle link = handle_of<LinkHandle>(self);
+    const double timeout = a.real(0);
+    auto happened = without_interpreter_lock([&] { return link->wait_activity(timeout); });
+    return happened ? to_python(*happened) : nullptr;
+}
+
+PyObject* publish(PyObject* self, Args& a) {
+    LinkHandle link = handle_of<LinkHandle>(self);
+    const std::string topic = a.text(0);
+    const std::string payload = a.text(1);
+    const bool retain = a.flag(2);
+    auto sent = without_interpreter_lock([&] { return link->publish(topic, payload, retain); });
+    return sent ? to_python(*sent) : nullptr;
+}
+
+PyObject* connected(PyObject* self, Args&) { return to_python(handle_of<LinkHandle>(self)->connected()); }
+
+PyObject* connects(PyObject* self, Args&) { return to_python(handle_of<LinkHandle>(self)->connects()); }
+
+PyObject* take_reports(PyObject* self, Args&) {
+    const std::vector<LinkReport> reports = handle_of<LinkHandle>(self)->take_reports();
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(reports.size()));
+    if (list == nullptr) return nullptr;
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        PyObject* item = Py_BuildValue("(is)", reports[i].level, reports[i].text.c_str());
+        if (item == nullptr) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
+}
+
+PyObject* counters(PyObject* self, Args&) {
+    const std::vector<SourceCounters> all = handle_of<LinkHandle>(self)->counters();
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(all.size()));
+    if (list == nullptr) return nullptr;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const SourceCounters& c = all[i];
+        PyObject* item = Py_BuildValue("(ssKKKK)", c.topic.c_str(), c.kind.c_str(),
+                                       static_cast<unsigned long long>(c.received),
+                                       static_cast<unsigned long long>(c.applied),
+                                       static_cast<unsigned long long>(c.bad), static_cast<unsigned long long>(c.stale));
+        if (item == nullptr) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
+}
+
+constexpr Param kNewParams[] = {
+    arg("host", Kind::Text),
+    arg("port", Kind::Size),
+    arg("client_id", Kind::Text),
+    NELVAR_ARG_DEFAULT("keepalive", Kind::Size, 30),
+    arg_default_none("username", Kind::Text),
+    arg_default_none("password", Kind::Text),
+    arg_default_none("cafile", Kind::Text),
+    arg_default_none("certfile", Kind::Text),
+    arg_default_none("keyfile", Kind::Text),
+    NELVAR_ARG_DEFAULT("tls", Kind::Bool, false),
+    NELVAR_ARG_DEFAULT("min_delay", Kind::Float, 0.1),
+    NELVAR_ARG_DEFAULT("max_delay", Kind::Float, 10.0),
+};
+constexpr Param kAddSourceParams[] = {arg("topic", Kind::Text), arg("writer", Kind::Object),
+                                      arg("value_size", Kind::Size)};
+constexpr Param kTimeoutParams[] = {arg("timeout", Kind::Float)};
+constexpr Param kPublishParams[] = {arg("topic", Kind::Text), arg("payload", Kind::Text),
+                                    NELVAR_ARG_DEFAULT("retain", Kind::Bool, false)};
+constexpr std::span<const Param> kNoParams{};
+
+constexpr Method kNew{kCls, "__new__", nullptr, kNewParams, construct_link};
+constexpr Method kAddSource{kCls, "add_source",
+                            "Subscribes `topic` for `writer` (before `start`); returns the source kind.",
+                            kAddSourceParams, add_source};
+constexpr Method kStart{kCls, "start", "Starts the network thread, which connects and reconnects until `close`.",
+                        kNoParams, start};
+constexpr Method kClose{kCls, "close", "Stops and joins the network thread and drops the writers.", kNoParams, close};
+constexpr Method kWaitConnected{kCls, "wait_connected",
+                                "True once connected with the subscriptions confirmed; False on timeout.",
+                                kTimeoutParams, wait_connected};
+constexpr Method kWaitActivity{kCls, "wait_activity",
+                               "True once a message was applied or a report is ready; False on timeout.",
+                               kTimeoutParams, wait_activity};
+constexpr Method kPublish{kCls, "publish", "Publishes at QoS 0; False when not connected.", kPublishParams, publish};
+constexpr Method kConnected{kCls, "connected", "True while connected with the subscriptions confirmed.", kNoParams,
+                             connected};
+constexpr Method kConnects{kCls, "connects", "The number of successful connections so far.", kNoParams, connects};
+constexpr Method kTakeReports{kCls, "take_reports", "The (logging level, text) reports gathered since the last call.",
+                              kNoParams, take_reports};
+constexpr Method kCounters{kCls, "counters",
+                           "(topic, kind, received, applied, bad, stale) for every source topic.", kNoParams,
+                           counters};
+
+}  // namespace
+
+PyTypeObject* mqtt_link_type() {
+    static PyMethodDef methods[] = {
+        method_def<kAddSource>(), method_def<kStart>(),    method_def<kClose>(),        method_def<kWaitConnected>(),
+        method_def<kWaitActivity>(), method_def<kPublish>(), method_def<kConnected>(), method_def<kConnects>(), method_def<kTakeReports>(),
+        method_def<kCounters>(),  kEndOfMethods,
+    };
+    static PyTypeObject* type = nullptr;
+    if (type == nullptr) {
+        static const std::string doc = signature_doc(
+            kCls, kNew.params, Receiver::Static,
+            "A connection to an MQTT broker whose network thread writes the payloads of\n"
+            "source topics through their writers, decoded in C++ without the interpreter.\n"
+            "Internal: nelvar.mqtt.Bridge drives it.");
+        type = create_class(class_spec<LinkHandle>("nelvar._MqttLink", doc.c_str(), methods, &construct<kNew>));
+    }
+    return type;
+}
+
+}  // namespace nelvar::py
