@@ -22,7 +22,7 @@ namespace {
 
 using LinkHandle = std::shared_ptr<MqttLink>;
 
-constexpr const char* kCls = "_MqttLink";
+constexpr const char* kCls = "MqttLink";
 
 PyObject* construct_link(PyObject* type, Args& a) {
     MqttOptions options;
@@ -205,7 +205,7 @@ PyTypeObject* mqtt_link_type() {
             "A connection to an MQTT broker whose network thread writes the payloads of\n"
             "source topics through their writers, decoded in C++ without the interpreter.\n"
             "Internal: nelvar.mqtt.Bridge drives it.");
-        type = create_class(class_spec<LinkHandle>("nelvar._MqttLink", doc.c_str(), methods, &construct<kNew>));
+        type = create_class(class_spec<LinkHandle>("nelvar._mqtt.MqttLink", doc.c_str(), methods, &construct<kNew>));
     }
     return type;
 }

@@ -1,4 +1,4 @@
-// Nelvar MQTT link class: the private `_MqttLink` that nelvar.mqtt.Bridge
+// Nelvar MQTT link class: `nelvar._mqtt.MqttLink`, which nelvar.mqtt.Bridge
 // drives; messages go from the broker into the writers without Python.
 #pragma once
 

@@ -18,15 +18,18 @@ topic per minute on the logger ``nelvar``, and dropped.
 from __future__ import annotations
 
 import importlib
+import importlib.util
 import json
 import logging
 import math
 import os
 import re
 import socket
+import sys
 import threading
 import time
 from dataclasses import dataclass
+from importlib.machinery import ExtensionFileLoader
 from typing import Any
 
 from nelvar import Nelvar
@@ -35,10 +38,29 @@ __all__ = ["Bridge", "BadPayload", "DEFAULT_PREFIX", "DEFAULT_RATE", "parse_brok
 
 logger = logging.getLogger("nelvar")
 
-# The broker connection of the extension: libmosquitto's network thread
-# decodes each payload and calls the source's writer in C++, so a message
-# costs no Python call.  Internal, hence not in the package's stubs.
-_MqttLink: Any = getattr(importlib.import_module("nelvar._nelvar"), "_MqttLink")
+
+
+def _link_class() -> Any:
+    """The broker link of the extension, `nelvar._mqtt.MqttLink`: its
+    libmosquitto network thread decodes each payload and calls the source's
+    writer in C++, so a message costs no Python call.  The module lives in
+    the extension's shared object beside `nelvar._nelvar` (so that it shares
+    the writer classes), under an init function of its own."""
+    name = "nelvar._mqtt"
+    module = sys.modules.get(name)
+    if module is None:
+        path = importlib.import_module("nelvar._nelvar").__file__
+        loader = ExtensionFileLoader(name, str(path))
+        spec = importlib.util.spec_from_file_location(name, str(path), loader=loader)
+        assert spec is not None
+        module = importlib.util.module_from_spec(spec)
+        loader.exec_module(module)
+        sys.modules[name] = module
+    return getattr(module, "MqttLink")
+
+
+# Internal, hence not in the package's stubs.
+_MqttLink: Any = _link_class()
 
 DEFAULT_PREFIX = "nelvar"
 DEFAULT_PORT = 1883
