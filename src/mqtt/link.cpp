@@ -1,11 +1,14 @@
 // Nelvar MQTT link: the libmosquitto client, its network thread (connect,
-// loop, reconnect with a doubling delay) and the per-message hot path from a
-// source topic's payload to its writer.
+// loop, reconnect with a doubling delay), the per-message hot path from a
+// source topic's payload to its writer, and the publisher thread that turns
+// the model's changed targets into retained JSON publications.
 #include "mqtt/link.h"
 
 #include <mosquitto.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -42,6 +45,43 @@ std::string refusal_text(int rc) {
         default: break;
     }
     return "refusal code " + std::to_string(rc);
+}
+
+using Clock = std::chrono::steady_clock;
+
+Clock::duration seconds(double value) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
+}
+
+// A number as JSON: the shortest text that reads back as the same double;
+// null for a value that is not finite (JSON has no infinity).
+void append_number(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char buffer[32];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, result.ptr);
+}
+
+std::string json_list(const Vector& value) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (i > 0) out += ", ";
+        append_number(out, value[i]);
+    }
+    return out + "]";
+}
+
+const MessageSender& sender_of(const TypedWriter& writer) {
+    switch (writer.kind) {
+        case TypedWriter::Kind::Density: return std::get<IpcDensityIntervalWriter>(writer.writer).sender();
+        case TypedWriter::Kind::Number: return std::get<IpcNumberIntervalWriter>(writer.writer).sender();
+        case TypedWriter::Kind::Categorical: return std::get<CategoricalWriterData>(writer.writer).writer.sender();
+        default: break;
+    }
+    return std::get<IpcWriter>(writer.writer).sender();
 }
 
 double seconds_since(std::chrono::steady_clock::time_point then) {
@@ -95,10 +135,20 @@ void MqttLink::add_source(const std::string& topic, TypedWriter writer, PayloadS
     topics_.push_back(topic);
 }
 
+void MqttLink::set_targets(TargetUpdate update, std::map<std::string, std::string> topics, double rate) {
+    if (started_) throw Error("targets must be set before the MQTT link starts");
+    if (!(rate > 0) || !std::isfinite(rate)) throw ValueError("rate must be a positive number of publications per second");
+    update_ = std::move(update);
+    targets_.clear();
+    for (auto& [channel, topic] : topics) targets_[channel].topic = std::move(topic);
+    interval_ = std::chrono::duration<double>(1.0 / rate);
+}
+
 void MqttLink::start() {
     if (started_) throw Error("the MQTT link is already started");
     started_ = true;
     thread_ = std::thread([this] { run(); });
+    if (update_) publisher_ = std::thread([this] { run_publisher(); });
 }
 
 void MqttLink::close() {
@@ -107,9 +157,11 @@ void MqttLink::close() {
         stop_ = true;
     }
     changed_.notify_all();
+    if (publisher_.joinable()) publisher_.join();
     if (thread_.joinable()) thread_.join();
     connected_ = false;
     sources_.clear();
+    update_ = nullptr;
 }
 
 bool MqttLink::wait_connected(double timeout_seconds) {
@@ -119,11 +171,16 @@ bool MqttLink::wait_connected(double timeout_seconds) {
            connected_.load();
 }
 
-bool MqttLink::wait_activity(double timeout_seconds) {
+bool MqttLink::wait_reports(double timeout_seconds) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, timeout_seconds)),
-                      [&] { return activity_.load() || !reports_.empty() || stop_.load(); });
-    return activity_.exchange(false) || !reports_.empty();
+    return changed_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, timeout_seconds)),
+                             [&] { return !reports_.empty() || stop_.load(); }) &&
+           !reports_.empty();
+}
+
+std::optional<PublisherFailure> MqttLink::failure() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failure_;
 }
 
 bool MqttLink::publish(const std::string& topic, std::string_view payload, bool retain) {
@@ -172,6 +229,17 @@ void MqttLink::signal_activity() {
 bool MqttLink::pause(double seconds) {
     std::unique_lock<std::mutex> lock(mutex_);
     return !changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return stop_.load(); });
+}
+
+bool MqttLink::pause_until(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return !changed_.wait_until(lock, deadline, [&] { return stop_.load(); });
+}
+
+bool MqttLink::wait_activity(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_until(lock, deadline, [&] { return activity_.load() || stop_.load(); });
+    return activity_.exchange(false);
 }
 
 // ---- the network thread ----
@@ -305,6 +373,103 @@ void MqttLink::handle(Source& source, std::string_view payload, bool retained) {
     source.applied_once = true;
     source.applied.fetch_add(1, std::memory_order_relaxed);
     signal_activity();
+}
+
+// ---- the publisher thread ----
+
+void MqttLink::run_publisher() {
+    auto fail = [&](const char* kind, const char* message) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            failure_ = PublisherFailure{kind, message};
+        }
+        // A poisoned circuit: nothing more can be published; serve ends on it.
+        report(kError, std::string("stopped publishing the targets: the model failed: ") + kind + ": " + message);
+    };
+    auto evaluate = [&](bool full) -> std::optional<ResultMap> {
+        try {
+            return update_(full);
+        } catch (const InternalError& error) {
+            fail("InternalError", error.what());
+        } catch (const std::exception& error) {
+            fail("RuntimeError", error.what());
+        }
+        return std::nullopt;
+    };
+    std::optional<ResultMap> values = evaluate(true);
+    if (!values) return;
+    store(*values);
+    Clock::time_point quiet_until = Clock::now();
+    std::uint64_t connects_seen = 0;
+    while (!stop_) {
+        if (Clock::now() < quiet_until && !pause_until(quiet_until)) break;
+        const Clock::time_point now = Clock::now();
+        Clock::time_point deadline = now + seconds(kIdleUpdateInterval);
+        if (connected_) {
+            for (const auto& [channel, target] : targets_) {
+                if (!target.pending) continue;
+                deadline = std::min(deadline, target.published_at ? *target.published_at + seconds(interval_.count())
+                                                                  : now);
+            }
+        }
+        if (wait_activity(deadline)) settle(Clock::now() + seconds(kSettleTimeout));
+        if (stop_) break;
+        const std::uint64_t connects = connects_.load();
+        if (connects != connects_seen) {
+            // The broker may have lost the retained values (a restart
+            // without persistence): publish every target's value again.
+            connects_seen = connects;
+            for (auto& [channel, target] : targets_) {
+                target.pending = target.value.has_value();
+                target.published_at.reset();
+            }
+        }
+        values = evaluate(false);
+        if (!values) return;
+        store(*values);
+        // After taking a change, the next update() waits for the targets'
+        // next slot (newer values coalesce meanwhile); after finding nothing,
+        // it waits a little before looking again.
+        quiet_until = Clock::now() + seconds(values->empty() ? kQuietAfterNothing : interval_.count());
+        publish_due();
+    }
+}
+
+void MqttLink::settle(Clock::time_point deadline) {
+    for (const auto& [topic, source] : sources_) {
+        const std::shared_ptr<ChannelProgress>& progress = sender_of(source->writer).progress();
+        if (progress && !progress->wait_until(progress->sent(), deadline)) return;
+    }
+}
+
+void MqttLink::store(const ResultMap& values) {
+    const double now = unix_timestamp();
+    for (const auto& [channel, value] : values) {
+        auto found = targets_.find(channel);
+        if (found == targets_.end()) continue;
+        Target& target = found->second;
+        std::string text = json_list(value);
+        if (target.value == text) continue;
+        target.value = std::move(text);
+        target.timestamp = now;
+        target.pending = true;
+    }
+}
+
+void MqttLink::publish_due() {
+    if (!connected_) return;  // kept pending; the newest value goes out after the reconnect
+    const Clock::time_point now = Clock::now();
+    for (auto& [channel, target] : targets_) {
+        if (!target.pending || (target.published_at && now < *target.published_at + seconds(interval_.count())))
+            continue;
+        std::string payload = "{\"value\": " + *target.value + ", \"timestamp\": ";
+        append_number(payload, target.timestamp);
+        payload += "}";
+        if (!publish(target.topic, payload, true)) return;  // the connection went away; retried after the reconnect
+        target.pending = false;
+        target.published_at = now;
+        published_.fetch_add(1);
+    }
 }
 
 // The report goes out before the counter moves: whoever sees the count has

@@ -1,8 +1,9 @@
 // Nelvar MQTT link: one broker connection over libmosquitto whose network
 // thread feeds source topics straight into their writers (decoded in C++,
 // no interpreter involved), reconnects with a growing delay, resubscribes,
-// drops stale and repeated messages, counts bad payloads, and publishes
-// what its owner hands it.
+// drops stale and repeated messages and counts bad payloads; and a publisher
+// thread that runs the model's update() and publishes the targets that
+// changed, retained, coalesced to a rate per target.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "channels/ipc_writer.h"
+#include "circuit/reactive.h"
 #include "mqtt/payload.h"
 
 struct mosquitto;
@@ -33,6 +36,26 @@ namespace nelvar {
 inline constexpr double kBadReportInterval = 60.0;
 // Reports kept for the owner to take; older ones give way beyond this.
 inline constexpr std::size_t kMaxLinkReports = 256;
+// With no message, the publisher still looks for changes this often (for
+// values the model's own user wrote), in seconds.
+inline constexpr double kIdleUpdateInterval = 0.1;
+// After finding no change, the publisher waits this long before the next
+// update() (seconds).
+inline constexpr double kQuietAfterNothing = 0.001;
+// How long the publisher waits for the readers to apply what the network
+// thread wrote before it calls update() anyway (seconds).
+inline constexpr double kSettleTimeout = 0.5;
+
+// The model's update(): every target whose value changed (`full`: every
+// target), as decoded values.  Called on the publisher thread.
+using TargetUpdate = std::function<ResultMap(bool full)>;
+
+// Why the publisher stopped: the kind of error the update threw
+// ("InternalError" for a poisoned circuit) and its message.
+struct PublisherFailure {
+    std::string kind;
+    std::string message;
+};
 
 struct MqttOptions {
     std::string host = "127.0.0.1";
@@ -75,8 +98,11 @@ struct SourceCounters {
 //   network thread reads the topic map without a lock; each source's
 //   last-applied state is touched by the network thread only.
 // - Counters are atomics, read by `counters()` from any thread.
-// - `close()` (also run by the destructor) stops and joins the network
-//   thread, then drops every writer, so the channels' readers may end.
+// - Targets are set before `start()`; after it only the publisher thread
+//   touches them.
+// - `close()` (also run by the destructor) stops and joins both threads,
+//   then drops every writer and the update, so the channels' readers and
+//   the circuit may go.
 class MqttLink {
 public:
     // Throws ValueError for options libmosquitto refuses (a key file without
@@ -90,19 +116,29 @@ public:
     // Throws Error after `start()` or for a topic added twice.
     void add_source(const std::string& topic, TypedWriter writer, PayloadShape shape);
 
+    // Publishes the targets of `update` after `start()`: `topics` maps a
+    // target channel to its topic; a target's value goes out when it
+    // changes, at most `rate` times a second (newer values coalesce), and
+    // again after every reconnection.  Before `start()` only.
+    void set_targets(TargetUpdate update, std::map<std::string, std::string> topics, double rate);
+
     // Starts the network thread, which connects and keeps reconnecting
-    // until `close()`.  Throws Error when started twice.
+    // until `close()`, and the publisher thread when targets are set.
+    // Throws Error when started twice.
     void start();
-    // Stops and joins the network thread (disconnecting cleanly), then drops
-    // the writers.  Safe to call more than once.
+    // Stops and joins both threads (disconnecting cleanly), then drops the
+    // writers and the update.  Safe to call more than once.
     void close();
 
     // True once connected with the subscriptions confirmed; false on timeout.
     bool wait_connected(double timeout_seconds);
     bool connected() const { return connected_.load(); }
-    // Waits until a message was applied, a report is ready or the link
-    // closes; true (and the flag cleared) when something happened.
-    bool wait_activity(double timeout_seconds);
+    // Waits until a report is ready or the link closes; true when a report is ready.
+    bool wait_reports(double timeout_seconds);
+    // Target publications so far.
+    std::uint64_t published() const { return published_.load(); }
+    // Set once the update failed and the publisher stopped.
+    std::optional<PublisherFailure> failure() const;
     // Successful connections so far (a reconnect raises it).
     std::uint64_t connects() const { return connects_.load(); }
 
@@ -133,6 +169,14 @@ private:
         std::uint64_t bad_since_report = 0;
     };
 
+    struct Target {
+        std::string topic;
+        std::optional<std::string> value;  // the JSON list last evaluated
+        double timestamp = 0.0;
+        bool pending = false;
+        std::optional<std::chrono::steady_clock::time_point> published_at;
+    };
+
     struct TopicHash {
         using is_transparent = void;
         std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
@@ -144,12 +188,21 @@ private:
     static void on_message(mosquitto*, void* self, const mosquitto_message* message);
 
     void run();
+    void run_publisher();
+    void store(const ResultMap& values);
+    void publish_due();
+    // Waits until the readers of the sources applied what was written, at
+    // most until `deadline`.
+    void settle(std::chrono::steady_clock::time_point deadline);
+    // Waits for a message until `deadline`; true when one was applied.
+    bool wait_activity(std::chrono::steady_clock::time_point deadline);
     void handle(Source& source, std::string_view payload, bool retained);
     void bad(Source& source, const std::string& reason);
     void report(int level, std::string text);
     void signal_activity();
     // Waits up to `seconds` unless the link is closing; false when closing.
     bool pause(double seconds);
+    bool pause_until(std::chrono::steady_clock::time_point deadline);
     std::string where() const;
 
     MqttOptions options_;
@@ -158,6 +211,13 @@ private:
     std::vector<std::string> topics_;  // in the order added
     std::thread thread_;
     bool started_ = false;
+
+    TargetUpdate update_;
+    std::map<std::string, Target> targets_;  // publisher thread only, once started
+    std::chrono::duration<double> interval_{0.0};
+    std::thread publisher_;
+    std::atomic<std::uint64_t> published_{0};
+    std::optional<PublisherFailure> failure_;  // under mutex_
 
     std::atomic<bool> stop_{false};
     std::atomic<bool> connected_{false};

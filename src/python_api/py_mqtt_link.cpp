@@ -3,6 +3,7 @@
 // closing) made with the interpreter lock released.
 #include "python_api/py_mqtt_link.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "python_api/binder.h"
 #include "python_api/locked_call.h"
 #include "python_api/py_class.h"
+#include "python_api/py_reactive_circuit.h"
 #include "python_api/py_writers.h"
 
 namespace nelvar::py {
@@ -92,11 +94,47 @@ PyObject* wait_connected(PyObject* self, Args& a) {
     return connected ? to_python(*connected) : nullptr;
 }
 
-PyObject* wait_activity(PyObject* self, Args& a) {
+PyObject* wait_reports(PyObject* self, Args& a) {
     LinkHandle link = handle_of<LinkHandle>(self);
     const double timeout = a.real(0);
-    auto happened = without_interpreter_lock([&] { return link->wait_activity(timeout); });
-    return happened ? to_python(*happened) : nullptr;
+    auto ready = without_interpreter_lock([&] { return link->wait_reports(timeout); });
+    return ready ? to_python(*ready) : nullptr;
+}
+
+// The update of the circuit behind a ReactiveCircuit object, for the
+// publisher thread: it holds its own handle of the circuit and takes the
+// circuit's lock as any other caller of update() does.
+TargetUpdate update_of(PyObject* circuit) {
+    return std::visit(
+        [](const auto& shared) -> TargetUpdate {
+            return [shared](bool full) {
+                return shared->with_lock([&](auto& rc) { return full ? rc.full_update() : rc.update(); });
+            };
+        },
+        handle_of<RCVariant>(circuit));
+}
+
+PyObject* set_targets(PyObject* self, Args& a) {
+    PyObject* circuit = a.object(0);
+    if (Py_TYPE(circuit) != reactive_circuit_type()) {
+        PyErr_Format(PyExc_TypeError, "circuit must be the model's ReactiveCircuit, got %s", Py_TYPE(circuit)->tp_name);
+        return nullptr;
+    }
+    std::vector<std::string> channels = a.texts(1);
+    std::vector<std::string> topics = a.texts(2);
+    if (channels.size() != topics.size()) throw ValueError("channels and topics must have the same length");
+    std::map<std::string, std::string> by_channel;
+    for (std::size_t i = 0; i < channels.size(); ++i) by_channel[channels[i]] = std::move(topics[i]);
+    handle_of<LinkHandle>(self)->set_targets(update_of(circuit), std::move(by_channel), a.real(3));
+    Py_RETURN_NONE;
+}
+
+PyObject* published(PyObject* self, Args&) { return to_python(handle_of<LinkHandle>(self)->published()); }
+
+PyObject* failure(PyObject* self, Args&) {
+    const std::optional<PublisherFailure> failed = handle_of<LinkHandle>(self)->failure();
+    if (!failed) Py_RETURN_NONE;
+    return Py_BuildValue("(ss)", failed->kind.c_str(), failed->message.c_str());
 }
 
 PyObject* publish(PyObject* self, Args& a) {
@@ -163,6 +201,8 @@ constexpr Param kNewParams[] = {
 constexpr Param kAddSourceParams[] = {arg("topic", Kind::Text), arg("writer", Kind::Object),
                                       arg("value_size", Kind::Size)};
 constexpr Param kTimeoutParams[] = {arg("timeout", Kind::Float)};
+constexpr Param kSetTargetsParams[] = {arg("circuit", Kind::Object), arg("channels", Kind::TextList),
+                                       arg("topics", Kind::TextList), arg("rate", Kind::Float)};
 constexpr Param kPublishParams[] = {arg("topic", Kind::Text), arg("payload", Kind::Text),
                                     NELVAR_ARG_DEFAULT("retain", Kind::Bool, false)};
 constexpr std::span<const Param> kNoParams{};
@@ -177,9 +217,16 @@ constexpr Method kClose{kCls, "close", "Stops and joins the network thread and d
 constexpr Method kWaitConnected{kCls, "wait_connected",
                                 "True once connected with the subscriptions confirmed; False on timeout.",
                                 kTimeoutParams, wait_connected};
-constexpr Method kWaitActivity{kCls, "wait_activity",
-                               "True once a message was applied or a report is ready; False on timeout.",
-                               kTimeoutParams, wait_activity};
+constexpr Method kWaitReports{kCls, "wait_reports", "True once a report is ready; False on timeout.",
+                              kTimeoutParams, wait_reports};
+constexpr Method kSetTargets{kCls, "set_targets",
+                             "Publishes the targets of `circuit` (channel i on topic i) at most `rate`\n"
+                             "times a second each, from a thread of the link (before `start`).",
+                             kSetTargetsParams, set_targets};
+constexpr Method kPublished{kCls, "published", "The number of target publications so far.", kNoParams, published};
+constexpr Method kFailure{kCls, "failure",
+                          "None, or (error class name, message) once the update failed and publishing stopped.",
+                          kNoParams, failure};
 constexpr Method kPublish{kCls, "publish", "Publishes at QoS 0; False when not connected.", kPublishParams, publish};
 constexpr Method kConnected{kCls, "connected", "True while connected with the subscriptions confirmed.", kNoParams,
                              connected};
@@ -195,7 +242,7 @@ constexpr Method kCounters{kCls, "counters",
 PyTypeObject* mqtt_link_type() {
     static PyMethodDef methods[] = {
         method_def<kAddSource>(), method_def<kStart>(),    method_def<kClose>(),        method_def<kWaitConnected>(),
-        method_def<kWaitActivity>(), method_def<kPublish>(), method_def<kConnected>(), method_def<kConnects>(), method_def<kTakeReports>(),
+        method_def<kWaitReports>(), method_def<kSetTargets>(), method_def<kPublished>(), method_def<kFailure>(), method_def<kPublish>(), method_def<kConnected>(), method_def<kConnects>(), method_def<kTakeReports>(),
         method_def<kCounters>(),  kEndOfMethods,
     };
     static PyTypeObject* type = nullptr;

@@ -19,7 +19,6 @@ from __future__ import annotations
 
 import importlib
 import importlib.util
-import json
 import logging
 import math
 import os
@@ -28,10 +27,10 @@ import socket
 import sys
 import threading
 import time
-from dataclasses import dataclass
 from importlib.machinery import ExtensionFileLoader
 from typing import Any
 
+import nelvar
 from nelvar import Nelvar
 
 __all__ = ["Bridge", "BadPayload", "DEFAULT_PREFIX", "DEFAULT_RATE", "parse_broker", "source_topics"]
@@ -66,15 +65,9 @@ DEFAULT_PREFIX = "nelvar"
 DEFAULT_PORT = 1883
 # At most this many publications per second and target unless the user says otherwise.
 DEFAULT_RATE = 100.0
-# After a message the bridge waits with Nelvar.sync until the channel's
-# reader has applied it.  A module without sync gives no such signal, so
-# there the bridge calls update() every SETTLE_POLL seconds for SETTLE_WINDOW
-# seconds after a message.  Either way it also looks every IDLE_POLL seconds,
-# for changes that reached the model through writers of its own user, and
-# logs what the network thread reported meanwhile.
-SETTLE_WINDOW = 0.05
-SETTLE_POLL = 0.001
-IDLE_POLL = 0.1
+# How often the log thread looks whether the bridge is closing, and a wait
+# for the connection whether Ctrl-C came (seconds).
+LOG_POLL = 0.1
 
 # Candidate source declarations; the model itself confirms each one, so a
 # statement that the compiler skipped never becomes a subscription.
@@ -145,15 +138,6 @@ def _port(text: str, port_text: str) -> int:
     return int(port_text)
 
 
-@dataclass
-class _Target:
-    topic: str
-    value: list[float | None] | None = None
-    timestamp: float = 0.0
-    pending: bool = False
-    published_at: float = -math.inf
-
-
 class Bridge:
     """Feeds a compiled model from an MQTT broker and publishes its targets.
 
@@ -167,10 +151,11 @@ class Bridge:
     it from an environment variable or a file.  `cafile` (or `tls=True` for
     the system's certificate authorities) turns on TLS.
 
-    Messages are received, decoded and written by the network thread of the
-    extension's MQTT client (libmosquitto), without the interpreter; a
-    Python thread runs `update()`, publishes the targets and logs what the
-    network thread reports.
+    Everything a message goes through runs in C++ without the interpreter:
+    the network thread of the extension's MQTT client (libmosquitto)
+    decodes each payload and calls the source's writer, and a publisher
+    thread waits until the readers applied it, runs `update()` and publishes
+    the targets.  A light Python thread only logs what they report.
 
     The bridge owns the model's `update()` while it runs: another caller of
     `update()` would take changes that the bridge then never publishes.
@@ -219,17 +204,17 @@ class Bridge:
         self._link = _MqttLink(host, port, client_id, keepalive, username, password, cafile, certfile, keyfile,
                                tls, float(reconnect_delay[0]), float(reconnect_delay[1]))
         self._source_kinds = _add_sources(self._link, model, model_text, prefix, value_size)
-        targets = sorted(self._circuit.full_update())
-        self._targets = {channel: _Target(_topic(prefix, channel)) for channel in targets}
-        clash = set(self._source_kinds) & {target.topic for target in self._targets.values()}
+        targets = {channel: _topic(prefix, channel) for channel in sorted(self._circuit.full_update())}
+        clash = set(self._source_kinds) & set(targets.values())
         if clash:
             self._link.close()
             raise ValueError(f"topic {sorted(clash)[0]} would be both a source and a target; rename one channel")
-        self._published = 0  # written by the publisher thread only
+        self._target_topics = targets
+        self._link.set_targets(self._circuit, list(targets), list(targets.values()), float(rate))
         self._stop = threading.Event()
-        self._publisher: threading.Thread | None = None
-        self._sync = getattr(model, "sync", None)
+        self._logger: threading.Thread | None = None
         self._closed_counters: list[tuple[str, str, int, int, int, int]] | None = None
+        self._error: BaseException | None = None
 
     # -- what the bridge serves ---------------------------------------------------------
 
@@ -241,7 +226,7 @@ class Bridge:
     @property
     def target_topics(self) -> dict[str, str]:
         """{target channel: topic} for every published target."""
-        return {channel: target.topic for channel, target in self._targets.items()}
+        return dict(self._target_topics)
 
     def stats(self) -> dict[str, Any]:
         """Counters since start: messages received on source topics, applied,
@@ -258,7 +243,7 @@ class Bridge:
             "applied": sum(entry[3] for entry in counters),
             "bad": sum(entry[4] for entry in counters),
             "stale": sum(entry[5] for entry in counters),
-            "published": self._published,
+            "published": self._link.published(),
             "connects": self._link.connects(),
             "bad_by_topic": {entry[0]: entry[4] for entry in counters if entry[4]},
         }
@@ -270,32 +255,46 @@ class Bridge:
         # Short waits, so that Ctrl-C is seen between them.
         while True:
             remaining = deadline - time.monotonic()
-            if self._link.wait_connected(max(0.0, min(remaining, IDLE_POLL))):
+            if self._link.wait_connected(max(0.0, min(remaining, LOG_POLL))):
                 return True
-            if remaining <= IDLE_POLL or self._stop.is_set():
+            if remaining <= LOG_POLL or self._stop.is_set():
                 return False
 
     # -- lifecycle ----------------------------------------------------------------------
 
+    @property
+    def error(self) -> BaseException | None:
+        """Set when the model failed and the bridge stopped publishing (a
+        poisoned circuit): the error its update() raised."""
+        if self._error is None:
+            failure = self._link.failure()
+            if failure is not None:
+                kind, message = failure
+                self._log_reports()
+                error_class = nelvar.InternalError if kind == "InternalError" else RuntimeError
+                self._error = error_class(message)
+        return self._error
+
     def start(self) -> Bridge:
         """Connects in the background and starts publishing; returns self."""
-        if self._publisher is not None or self._stop.is_set():
+        if self._logger is not None or self._stop.is_set():
             raise RuntimeError("the bridge is already started")
         self._link.start()
-        self._publisher = threading.Thread(target=self._publish_loop, name="nelvar-mqtt-publish", daemon=True)
-        self._publisher.start()
+        self._logger = threading.Thread(target=self._log_loop, name="nelvar-mqtt-log", daemon=True)
+        self._logger.start()
         return self
 
     def close(self) -> None:
         """Stops publishing, disconnects and joins the bridge's threads."""
         self._stop.set()
-        if self._publisher is not None:
-            self._publisher.join()
-            self._publisher = None
+        if self._logger is not None:
+            self._logger.join()
+            self._logger = None
         if self._closed_counters is None:
             self._closed_counters = self._link.counters()
-        # Joins the network thread and drops the writers, so that the
-        # channels' reader threads end as soon as the caller drops the model.
+        # Joins the network and publisher threads and drops the writers and
+        # the circuit, so that the channels' reader threads end as soon as
+        # the caller drops the model.
         self._link.close()
         self._log_reports()
 
@@ -305,91 +304,14 @@ class Bridge:
     def __exit__(self, *exc_info: object) -> None:
         self.close()
 
+    def _log_loop(self) -> None:
+        while not self._stop.is_set():
+            if self._link.wait_reports(LOG_POLL):
+                self._log_reports()
+
     def _log_reports(self) -> None:
-        """Logs what the network thread reported: bad payloads (once per
-        topic per minute), connection problems, reconnections."""
+        """Logs what the link's threads reported: bad payloads (once per
+        topic per minute), connection problems, reconnections, a failed
+        model."""
         for level, text in self._link.take_reports():
             logger.log(level, "%s", text)
-
-    # -- outbound: update() -> target topics (the publisher thread) ---------------------
-
-    #: Set when the model failed and the bridge stopped publishing (a poisoned circuit).
-    error: BaseException | None = None
-
-    def _publish_loop(self) -> None:
-        try:
-            self._publish_forever()
-        except BaseException as error:  # noqa: B036 - the internal error derives from BaseException
-            # A poisoned circuit: nothing more can be published. serve ends on it.
-            logger.error("stopped publishing the targets: the model failed: %s: %s", type(error).__name__, error)
-            self.error = error
-        finally:
-            self._log_reports()
-
-    def _publish_forever(self) -> None:
-        for channel, value in self._circuit.full_update().items():
-            self._store(channel, value)
-        settle_until = quiet_until = -math.inf
-        connects_seen = 0
-        while not self._stop.is_set():
-            now = time.monotonic()
-            if now < quiet_until:
-                self._stop.wait(quiet_until - now)
-                now = time.monotonic()
-            deadline = math.inf
-            if self._link.connected():
-                deadline = min((target.published_at + self._interval for target in self._targets.values()
-                                if target.pending), default=math.inf)
-            settling = self._sync is None and now < settle_until
-            deadline = min(deadline, now + (SETTLE_POLL if settling else IDLE_POLL))
-            if self._link.wait_activity(max(0.0, deadline - now)):
-                self._log_reports()
-                settle_until = time.monotonic() + SETTLE_WINDOW
-                if self._sync is not None:
-                    try:
-                        self._sync(timeout=1.0)
-                    except TimeoutError:
-                        pass
-            if self._stop.is_set():
-                break
-            connects = self._link.connects()
-            if connects != connects_seen:
-                # The broker may have lost the retained values (a restart
-                # without persistence): publish every target's value again.
-                connects_seen = connects
-                for target in self._targets.values():
-                    if target.value is not None:
-                        target.pending = True
-                        target.published_at = -math.inf
-            changed = self._circuit.update()
-            for channel, value in changed.items():
-                self._store(channel, value)
-            # After taking a change, the next update() waits for the targets'
-            # next slot (newer values coalesce meanwhile); after finding
-            # nothing, it waits a little before looking again.
-            quiet_until = time.monotonic() + (self._interval if changed else SETTLE_POLL)
-            self._publish_due()
-
-    def _store(self, channel: str, value: Any) -> None:
-        target = self._targets.get(channel)
-        if target is None:
-            return
-        entries = [float(entry) if math.isfinite(entry) else None for entry in value.tolist()]
-        if entries != target.value:
-            target.value = entries
-            target.timestamp = time.time()
-            target.pending = True
-
-    def _publish_due(self) -> None:
-        if not self._link.connected():
-            return  # kept pending; published (newest value only) after the reconnect
-        now = time.monotonic()
-        for target in self._targets.values():
-            if not target.pending or now < target.published_at + self._interval:
-                continue
-            payload = json.dumps({"value": target.value, "timestamp": target.timestamp})
-            if not self._link.publish(target.topic, payload, True):
-                return  # the connection went away meanwhile; retried after the reconnect
-            target.pending = False
-            target.published_at = now
-            self._published += 1
