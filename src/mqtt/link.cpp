@@ -53,8 +53,10 @@ Clock::duration seconds(double value) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
 }
 
-// A number as JSON: the shortest text that reads back as the same double;
-// null for a value that is not finite (JSON has no infinity).
+// A number as JSON: the shortest text that reads back as the same double,
+// with ".0" after a whole number written without exponent (as Python writes
+// floats, so readers that type JSON numbers see a float); null for a value
+// that is not finite (JSON has no infinity).
 void append_number(std::string& out, double value) {
     if (!std::isfinite(value)) {
         out += "null";
@@ -62,7 +64,9 @@ void append_number(std::string& out, double value) {
     }
     char buffer[32];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, result.ptr);
+    const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+    out += text;
+    if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 
 std::string json_list(const Vector& value) {
@@ -160,7 +164,11 @@ void MqttLink::close() {
     if (publisher_.joinable()) publisher_.join();
     if (thread_.joinable()) thread_.join();
     connected_ = false;
-    sources_.clear();
+    {
+        // counters() may run on another thread meanwhile.
+        std::lock_guard<std::mutex> lock(mutex_);
+        sources_.clear();
+    }
     update_ = nullptr;
 }
 
@@ -198,6 +206,7 @@ std::vector<LinkReport> MqttLink::take_reports() {
 }
 
 std::vector<SourceCounters> MqttLink::counters() const {
+    std::lock_guard<std::mutex> lock(mutex_);
     std::vector<SourceCounters> all;
     for (const std::string& topic : topics_) {
         auto found = sources_.find(topic);

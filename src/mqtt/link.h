@@ -94,9 +94,11 @@ struct SourceCounters {
 };
 
 // Invariants:
-// - Sources are added before `start()` and never change after it, so the
-//   network thread reads the topic map without a lock; each source's
-//   last-applied state is touched by the network thread only.
+// - Sources are added before `start()` and never change while the threads
+//   run, so the network and publisher threads read the topic map without a
+//   lock; `close()` clears it under `mutex_` after joining them, and
+//   `counters()` reads it under `mutex_`.  Each source's last-applied state
+//   is touched by the network thread only.
 // - Counters are atomics, read by `counters()` from any thread.
 // - Targets are set before `start()`; after it only the publisher thread
 //   touches them.

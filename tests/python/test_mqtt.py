@@ -291,6 +291,25 @@ def test_values_written_in_python_beside_the_bridge_are_published_too(serve, pro
                "the locally written value's target on its topic")
 
 
+@pytest.mark.parametrize("rain", [0.0, 1.0, 1 / 3])
+def test_target_payloads_hold_floats_that_read_back_exactly(serve, probe_factory, rain):
+    reference = nelvar.Nelvar.compile(MONOTONE)
+    reference.make_writer("/rain").write([rain], 1.0)
+    reference.sync()
+    exact = reference.get_reactive_circuit().full_update()["/wet"].tolist()
+    model, bridge = serve(MONOTONE)
+    watcher = probe_factory("nelvar/wet")
+    raw = []
+    watcher.client.on_message = lambda client, userdata, message: raw.append(message.payload)
+    probe_factory().publish("nelvar/rain", json.dumps({"value": [rain], "timestamp": 1.0}))
+    wait_until(lambda: any(json.loads(payload)["value"] == exact for payload in raw), f"{exact} on the target topic")
+    published = json.loads(next(payload for payload in raw if json.loads(payload)["value"] == exact))
+    assert set(published) == {"value", "timestamp"}
+    # Whole numbers too are written as floats ("0.0", not "0"), as Python writes them.
+    assert all(type(entry) is float for entry in published["value"])
+    assert type(published["timestamp"]) is float and abs(published["timestamp"] - time.time()) < 60
+
+
 def test_targets_are_coalesced_to_the_rate(serve, probe_factory):
     model, bridge = serve(MONOTONE, rate=5.0)
     watcher = probe_factory("nelvar/wet")
