@@ -165,8 +165,10 @@ void MqttLink::close() {
     if (thread_.joinable()) thread_.join();
     connected_ = false;
     {
-        // counters() may run on another thread meanwhile.
+        // counters() may run on another thread meanwhile; it reports the
+        // final counts from now on.
         std::lock_guard<std::mutex> lock(mutex_);
+        if (!sources_.empty()) final_counters_ = read_counters();
         sources_.clear();
     }
     update_ = nullptr;
@@ -207,10 +209,14 @@ std::vector<LinkReport> MqttLink::take_reports() {
 
 std::vector<SourceCounters> MqttLink::counters() const {
     std::lock_guard<std::mutex> lock(mutex_);
+    return sources_.empty() ? final_counters_ : read_counters();
+}
+
+std::vector<SourceCounters> MqttLink::read_counters() const {
     std::vector<SourceCounters> all;
     for (const std::string& topic : topics_) {
         auto found = sources_.find(topic);
-        if (found == sources_.end()) continue;  // closed
+        if (found == sources_.end()) continue;
         const Source& source = *found->second;
         all.push_back({topic, writer_kind_name(source.writer.kind), source.received.load(), source.applied.load(),
                        source.bad.load(), source.stale.load()});

@@ -96,8 +96,8 @@ struct SourceCounters {
 // Invariants:
 // - Sources are added before `start()` and never change while the threads
 //   run, so the network and publisher threads read the topic map without a
-//   lock; `close()` clears it under `mutex_` after joining them, and
-//   `counters()` reads it under `mutex_`.  Each source's last-applied state
+//   lock; `close()` keeps the final counts and clears it under `mutex_`
+//   after joining them, and `counters()` reads either under `mutex_`.  Each source's last-applied state
 //   is touched by the network thread only.
 // - Counters are atomics, read by `counters()` from any thread.
 // - Targets are set before `start()`; after it only the publisher thread
@@ -150,6 +150,7 @@ public:
     // Takes the reports gathered since the last call.  A bad payload's report
     // is queued before its count shows in counters().
     std::vector<LinkReport> take_reports();
+    // Per source topic, in the order added; after `close()` the final counts.
     std::vector<SourceCounters> counters() const;
 
 private:
@@ -191,6 +192,7 @@ private:
 
     void run();
     void run_publisher();
+    std::vector<SourceCounters> read_counters() const;  // under mutex_
     void store(const ResultMap& values);
     void publish_due();
     // Waits until the readers of the sources applied what was written, at
@@ -233,6 +235,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<LinkReport> reports_;
+    std::vector<SourceCounters> final_counters_;  // set by close()
 };
 
 }  // namespace nelvar

@@ -38,7 +38,6 @@ __all__ = ["Bridge", "BadPayload", "DEFAULT_PREFIX", "DEFAULT_RATE", "parse_brok
 logger = logging.getLogger("nelvar")
 
 
-
 def _link_class() -> Any:
     """The broker link of the extension, `nelvar._mqtt.MqttLink`: its
     libmosquitto network thread decodes each payload and calls the source's
@@ -100,13 +99,13 @@ def _add_sources(link: Any, model: Nelvar, model_text: str, prefix: str, value_s
         channel, kind = match.group(1), match.group(2)
         if channel in seen:
             continue
-        seen.add(channel)
         writer: Any
         try:
             writer = model.make_categorical_writer(channel) if kind == "Categorical" else model.make_writer(channel)
         except RuntimeError:
             # A declaration that the compiler skipped: the model has no such source.
             continue
+        seen.add(channel)
         topic = _topic(prefix, channel)
         kinds[topic] = str(link.add_source(topic, writer, value_size))
     return kinds
@@ -191,10 +190,8 @@ class Bridge:
         self.prefix = prefix
         self._model = model
         self._circuit = model.get_reactive_circuit()
-        self._interval = 1.0 / rate
         if client_id is None:
             client_id = f"nelvar-{socket.gethostname()}-{os.getpid()}-{id(self):x}"
-        self._address = (host, port)
         for path in (cafile, certfile, keyfile):
             if path is not None:
                 # A missing or unreadable file is an OSError naming it, here
@@ -213,7 +210,6 @@ class Bridge:
         self._link.set_targets(self._circuit, list(targets), list(targets.values()), float(rate))
         self._stop = threading.Event()
         self._logger: threading.Thread | None = None
-        self._closed_counters: list[tuple[str, str, int, int, int, int]] | None = None
         self._error: BaseException | None = None
 
     # -- what the bridge serves ---------------------------------------------------------
@@ -233,7 +229,7 @@ class Bridge:
         bad (dropped for their payload), stale (dropped because they were
         older than, or a retained repeat of, what the channel last applied),
         target publications, successful connections, and bad per topic."""
-        counters = self._closed_counters if self._closed_counters is not None else self._link.counters()
+        counters = self._link.counters()  # after close(), the final counts
         # Logs the reports behind these counts (a bad payload's report is
         # queued before it is counted), so a caller who sees a count finds
         # its log record too.
@@ -290,8 +286,6 @@ class Bridge:
         if self._logger is not None:
             self._logger.join()
             self._logger = None
-        if self._closed_counters is None:
-            self._closed_counters = self._link.counters()
         # Joins the network and publisher threads and drops the writers and
         # the circuit, so that the channels' reader threads end as soon as
         # the caller drops the model.
