@@ -209,6 +209,7 @@ class Bridge:
         self._target_topics = targets
         self._link.set_targets(self._circuit, list(targets), list(targets.values()), float(rate))
         self._stop = threading.Event()
+        self._reports_lock = threading.Lock()
         self._logger: threading.Thread | None = None
         self._error: BaseException | None = None
 
@@ -307,5 +308,8 @@ class Bridge:
         """Logs what the link's threads reported: bad payloads (once per
         topic per minute), connection problems, reconnections, a failed
         model."""
-        for level, text in self._link.take_reports():
-            logger.log(level, "%s", text)
+        # Taken and logged under one lock: a caller of stats() that sees a
+        # count waits here until the log thread has logged its report.
+        with self._reports_lock:
+            for level, text in self._link.take_reports():
+                logger.log(level, "%s", text)
