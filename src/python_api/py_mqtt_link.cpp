@@ -1,6 +1,7 @@
 // Nelvar MQTT link class: construction from the bridge's options, sources
-// taken from writer objects, and the calls that wait (connection, activity,
-// closing) made with the interpreter lock released.
+// taken from writer objects, targets from the model's circuit, and the calls
+// that wait (connection, reports, closing) made with the interpreter lock
+// released.
 #include "python_api/py_mqtt_link.h"
 
 #include <map>
@@ -137,17 +138,6 @@ PyObject* failure(PyObject* self, Args&) {
     return Py_BuildValue("(ss)", failed->kind.c_str(), failed->message.c_str());
 }
 
-PyObject* publish(PyObject* self, Args& a) {
-    LinkHandle link = handle_of<LinkHandle>(self);
-    const std::string topic = a.text(0);
-    const std::string payload = a.text(1);
-    const bool retain = a.flag(2);
-    auto sent = without_interpreter_lock([&] { return link->publish(topic, payload, retain); });
-    return sent ? to_python(*sent) : nullptr;
-}
-
-PyObject* connected(PyObject* self, Args&) { return to_python(handle_of<LinkHandle>(self)->connected()); }
-
 PyObject* connects(PyObject* self, Args&) { return to_python(handle_of<LinkHandle>(self)->connects()); }
 
 PyObject* take_reports(PyObject* self, Args&) {
@@ -203,17 +193,18 @@ constexpr Param kAddSourceParams[] = {arg("topic", Kind::Text), arg("writer", Ki
 constexpr Param kTimeoutParams[] = {arg("timeout", Kind::Float)};
 constexpr Param kSetTargetsParams[] = {arg("circuit", Kind::Object), arg("channels", Kind::TextList),
                                        arg("topics", Kind::TextList), arg("rate", Kind::Float)};
-constexpr Param kPublishParams[] = {arg("topic", Kind::Text), arg("payload", Kind::Text),
-                                    NELVAR_ARG_DEFAULT("retain", Kind::Bool, false)};
 constexpr std::span<const Param> kNoParams{};
 
 constexpr Method kNew{kCls, "__new__", nullptr, kNewParams, construct_link};
 constexpr Method kAddSource{kCls, "add_source",
                             "Subscribes `topic` for `writer` (before `start`); returns the source kind.",
                             kAddSourceParams, add_source};
-constexpr Method kStart{kCls, "start", "Starts the network thread, which connects and reconnects until `close`.",
+constexpr Method kStart{kCls, "start",
+                        "Starts the network thread, which connects and reconnects until `close`, and\n"
+                        "the publisher thread.",
                         kNoParams, start};
-constexpr Method kClose{kCls, "close", "Stops and joins the network thread and drops the writers.", kNoParams, close};
+constexpr Method kClose{kCls, "close", "Stops and joins both threads and drops the writers and the circuit.",
+                        kNoParams, close};
 constexpr Method kWaitConnected{kCls, "wait_connected",
                                 "True once connected with the subscriptions confirmed; False on timeout.",
                                 kTimeoutParams, wait_connected};
@@ -227,9 +218,6 @@ constexpr Method kPublished{kCls, "published", "The number of target publication
 constexpr Method kFailure{kCls, "failure",
                           "None, or (error class name, message) once the update failed and publishing stopped.",
                           kNoParams, failure};
-constexpr Method kPublish{kCls, "publish", "Publishes at QoS 0; False when not connected.", kPublishParams, publish};
-constexpr Method kConnected{kCls, "connected", "True while connected with the subscriptions confirmed.", kNoParams,
-                             connected};
 constexpr Method kConnects{kCls, "connects", "The number of successful connections so far.", kNoParams, connects};
 constexpr Method kTakeReports{kCls, "take_reports", "The (logging level, text) reports gathered since the last call.",
                               kNoParams, take_reports};
@@ -241,9 +229,18 @@ constexpr Method kCounters{kCls, "counters",
 
 PyTypeObject* mqtt_link_type() {
     static PyMethodDef methods[] = {
-        method_def<kAddSource>(), method_def<kStart>(),    method_def<kClose>(),        method_def<kWaitConnected>(),
-        method_def<kWaitReports>(), method_def<kSetTargets>(), method_def<kPublished>(), method_def<kFailure>(), method_def<kPublish>(), method_def<kConnected>(), method_def<kConnects>(), method_def<kTakeReports>(),
-        method_def<kCounters>(),  kEndOfMethods,
+        method_def<kAddSource>(),
+        method_def<kSetTargets>(),
+        method_def<kStart>(),
+        method_def<kClose>(),
+        method_def<kWaitConnected>(),
+        method_def<kWaitReports>(),
+        method_def<kTakeReports>(),
+        method_def<kCounters>(),
+        method_def<kPublished>(),
+        method_def<kConnects>(),
+        method_def<kFailure>(),
+        kEndOfMethods,
     };
     static PyTypeObject* type = nullptr;
     if (type == nullptr) {
