@@ -17,6 +17,7 @@ topic per minute on the logger ``nelvar``, and dropped.
 """
 from __future__ import annotations
 
+import atexit
 import importlib
 import importlib.util
 import logging
@@ -27,6 +28,7 @@ import socket
 import sys
 import threading
 import time
+import weakref
 from importlib.machinery import ExtensionFileLoader
 from typing import Any
 
@@ -135,6 +137,17 @@ def _port(text: str, port_text: str) -> int:
     if not port_text.isdigit() or not 0 < int(port_text) < 65536:
         raise ValueError(f"broker '{text}': the port must be a number from 1 to 65535")
     return int(port_text)
+
+
+# Bridges started and not closed yet: closed when the interpreter exits, so
+# that no thread of theirs still runs while the process tears down.
+_RUNNING: weakref.WeakSet[Bridge] = weakref.WeakSet()
+
+
+@atexit.register
+def _close_running_bridges() -> None:
+    for bridge in list(_RUNNING):
+        bridge.close()
 
 
 class Bridge:
@@ -277,12 +290,14 @@ class Bridge:
         if self._logger is not None or self._stop.is_set():
             raise RuntimeError("the bridge is already started")
         self._link.start()
+        _RUNNING.add(self)
         self._logger = threading.Thread(target=self._log_loop, name="nelvar-mqtt-log", daemon=True)
         self._logger.start()
         return self
 
     def close(self) -> None:
         """Stops publishing, disconnects and joins the bridge's threads."""
+        _RUNNING.discard(self)
         self._stop.set()
         if self._logger is not None:
             self._logger.join()
