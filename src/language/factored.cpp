@@ -26,6 +26,53 @@ constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 // Thrown when the diagrams outgrow the node limit of the order being tried.
 struct OverLimit {};
 
+// A map from 64-bit keys (never all ones) to node ids, with open addressing:
+// the operation caches hold millions of entries, which as nodes of a
+// std::unordered_map cost an allocation each, a cache miss per look-up and a
+// free each at the end.
+class KeyMap {
+public:
+    const std::uint32_t* find(std::uint64_t key) const {
+        for (std::size_t i = mix(key) & mask(); slots_[i].first != kEmpty; i = (i + 1) & mask())
+            if (slots_[i].first == key) return &slots_[i].second;
+        return nullptr;
+    }
+
+    // `key` must not be in the map yet.
+    void insert(std::uint64_t key, std::uint32_t value) {
+        if (2 * (size_ + 1) > slots_.size()) grow();
+        place(key, value);
+        ++size_;
+    }
+
+private:
+    static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+
+    static std::size_t mix(std::uint64_t key) {
+        key ^= key >> 33;
+        key *= 0xFF51AFD7ED558CCDull;
+        key ^= key >> 33;
+        return static_cast<std::size_t>(key);
+    }
+    std::size_t mask() const { return slots_.size() - 1; }
+
+    void place(std::uint64_t key, std::uint32_t value) {
+        std::size_t i = mix(key) & mask();
+        while (slots_[i].first != kEmpty) i = (i + 1) & mask();
+        slots_[i] = {key, value};
+    }
+
+    void grow() {
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> old(slots_.size() * 2, {kEmpty, 0});
+        old.swap(slots_);
+        for (const auto& [key, value] : old)
+            if (key != kEmpty) place(key, value);
+    }
+
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> slots_ = std::vector<std::pair<std::uint64_t, std::uint32_t>>(1024, {kEmpty, 0});
+    std::size_t size_ = 0;
+};
+
 // ---------------------------------------------------------------------------
 // Reduced ordered multi-valued decision diagrams.  Node 0 is FALSE and node 1
 // TRUE; every other node tests the group at its level and has one child per
@@ -39,7 +86,7 @@ public:
 
     Diagrams(const Diagrams&) = delete;
     Diagrams& operator=(const Diagrams&) = delete;
-    Diagrams() : unique_(1024, Hash{this}, Equal{this}) {
+    Diagrams() : unique_(1024, kNone) {
         for (int terminal = 0; terminal < 2; ++terminal) {
             level_.push_back(kNone);
             offset_.push_back(0);
@@ -59,23 +106,28 @@ public:
 
     // The node testing `level` with these children (one per value).
     std::uint32_t make(std::uint32_t level, const std::vector<std::uint32_t>& children) {
-        if (std::all_of(children.begin(), children.end(), [&](std::uint32_t c) { return c == children[0]; }))
-            return children[0];
-        // The candidate goes in as the newest node; it is taken back out when
-        // an equal node already exists.
-        const auto candidate = static_cast<std::uint32_t>(level_.size());
+        return make(level, children.data());
+    }
+
+    // The same with the children in an array of the level's arity.
+    std::uint32_t make(std::uint32_t level, const std::uint32_t* children) {
+        const std::uint32_t n = arity_[level];
+        if (std::all_of(children, children + n, [&](std::uint32_t c) { return c == children[0]; })) return children[0];
+        const std::size_t mask = unique_.size() - 1;
+        std::size_t i = hash(level, children) & mask;
+        for (; unique_[i] != kNone; i = (i + 1) & mask) {
+            const std::uint32_t node = unique_[i];
+            if (level_[node] == level && std::equal(children, children + n, children_.begin() + offset_[node]))
+                return node;
+        }
+        const auto node = static_cast<std::uint32_t>(level_.size());
         level_.push_back(level);
         offset_.push_back(static_cast<std::uint32_t>(children_.size()));
-        children_.insert(children_.end(), children.begin(), children.end());
-        auto [it, fresh] = unique_.insert(candidate);
-        if (!fresh) {
-            level_.pop_back();
-            offset_.pop_back();
-            children_.resize(children_.size() - children.size());
-        } else if (level_.size() > limit_) {
-            throw OverLimit{};
-        }
-        return *it;
+        children_.insert(children_.end(), children, children + n);
+        unique_[i] = node;
+        if (2 * (level_.size() - 2) > unique_.size()) grow_unique();
+        if (level_.size() > limit_) throw OverLimit{};
+        return node;
     }
 
     // Past `nodes` nodes, `make` throws OverLimit.
@@ -106,25 +158,22 @@ public:
     std::uint32_t disjoin(std::uint32_t a, std::uint32_t b) { return apply(true, a, b); }
 
 private:
-    struct Hash {
-        const Diagrams* d;
-        std::size_t operator()(std::uint32_t node) const {
-            std::size_t h = d->level_[node] * 0x9E3779B97F4A7C15ull;
-            const std::uint32_t n = d->arity_[d->level_[node]];
-            for (std::uint32_t v = 0; v < n; ++v) h = (h ^ d->child(node, v)) * 0x100000001B3ull + (h >> 29);
-            return h;
+    std::size_t hash(std::uint32_t level, const std::uint32_t* children) const {
+        std::size_t h = level * 0x9E3779B97F4A7C15ull;
+        for (std::uint32_t v = 0; v < arity_[level]; ++v) h = (h ^ children[v]) * 0x100000001B3ull + (h >> 29);
+        return h ^ (h >> 31);
+    }
+
+    // Twice the slots, every node placed again.
+    void grow_unique() {
+        unique_.assign(unique_.size() * 2, kNone);
+        const std::size_t mask = unique_.size() - 1;
+        for (auto node = static_cast<std::uint32_t>(2); node < level_.size(); ++node) {
+            std::size_t i = hash(level_[node], &children_[offset_[node]]) & mask;
+            while (unique_[i] != kNone) i = (i + 1) & mask;
+            unique_[i] = node;
         }
-    };
-    struct Equal {
-        const Diagrams* d;
-        bool operator()(std::uint32_t a, std::uint32_t b) const {
-            if (d->level_[a] != d->level_[b]) return false;
-            const std::uint32_t n = d->arity_[d->level_[a]];
-            for (std::uint32_t v = 0; v < n; ++v)
-                if (d->child(a, v) != d->child(b, v)) return false;
-            return true;
-        }
-    };
+    }
 
     // OR when `disjunction`, AND otherwise.
     std::uint32_t apply(bool disjunction, std::uint32_t a, std::uint32_t b) {
@@ -134,22 +183,30 @@ private:
         if (a == neutral || a == b) return b;
         if (b == neutral) return a;
         if (a > b) std::swap(a, b);
-        auto& cache = disjunction ? or_cache_ : and_cache_;
+        KeyMap& cache = disjunction ? or_cache_ : and_cache_;
         const std::uint64_t key = (std::uint64_t{a} << 32) | b;
-        if (auto known = cache.find(key); known != cache.end()) return known->second;
+        if (const std::uint32_t* known = cache.find(key)) return *known;
         const std::uint32_t top = std::min(level_[a], level_[b]);
-        std::vector<std::uint32_t> children(arity_[top]);
-        for (std::uint32_t v = 0; v < children.size(); ++v)
+        // Children on the stack for the usual small groups.
+        constexpr std::uint32_t kLocal = 16;
+        std::uint32_t local[kLocal];
+        std::vector<std::uint32_t> spill;
+        std::uint32_t* children = local;
+        if (arity_[top] > kLocal) {
+            spill.resize(arity_[top]);
+            children = spill.data();
+        }
+        for (std::uint32_t v = 0; v < arity_[top]; ++v)
             children[v] = apply(disjunction, level_[a] == top ? child(a, v) : a, level_[b] == top ? child(b, v) : b);
         const std::uint32_t result = make(top, children);
-        cache.emplace(key, result);
+        cache.insert(key, result);
         return result;
     }
 
     std::vector<std::uint32_t> arity_;
     std::vector<std::uint32_t> level_, offset_, children_;
-    std::unordered_set<std::uint32_t, Hash, Equal> unique_;
-    std::unordered_map<std::uint64_t, std::uint32_t> and_cache_, or_cache_;
+    std::vector<std::uint32_t> unique_;  // open addressing over node ids, kNone where empty
+    KeyMap and_cache_, or_cache_;
     std::vector<std::uint32_t> negated_;
     std::size_t limit_ = std::numeric_limits<std::size_t>::max();
 };
