@@ -196,6 +196,31 @@ struct Group {
     bool two_valued = false;                            // `a` / `-a`: the second value has no atom
 };
 
+// A formula over the groups: a diagram, or the product (kAnd) or sum (kOr)
+// of at least two parts that read pairwise disjoint groups, none of them of
+// the same kind, sorted by their first group.  Id 0 is FALSE and id 1 TRUE.
+enum class Kind : std::uint8_t { kDiagram, kAnd, kOr };
+
+constexpr std::uint32_t kFalseFormula = 0;
+constexpr std::uint32_t kTrueFormula = 1;
+
+struct Formula {
+    Kind kind = Kind::kDiagram;
+    std::uint32_t node = kNone;        // kDiagram: its diagram node
+    std::vector<std::uint32_t> parts;  // kAnd, kOr
+    std::uint32_t diagram = kNone;     // the diagram of the whole, once built
+    std::uint32_t negation = kNone;    // once built
+    std::uint32_t support = kNone;     // sorted levels of its groups (kAnd, kOr), once built
+};
+
+struct PartsHash {
+    std::size_t operator()(const std::vector<std::uint32_t>& parts) const {
+        std::size_t h = parts.size();
+        for (std::uint32_t p : parts) h = (h ^ p) * 0x100000001B3ull + (h >> 29);
+        return h;
+    }
+};
+
 class Compiler {
 public:
     Compiler(const Model& model, const asp::GroundProgram& program, const LeafIndex& leaves,
@@ -473,28 +498,42 @@ private:
 
     std::uint32_t literal_function(std::int32_t literal) {
         const std::uint32_t f = function_[static_cast<std::uint32_t>(std::abs(literal))];
-        return literal < 0 ? diagrams_.negate(f) : f;
+        return literal < 0 ? negate_formula(f) : f;
     }
 
-    // Literals and rules are combined last to first: the group order follows
-    // them, so each new operand lies above what is combined so far and the
-    // operation touches only its top (a long disjunction stays linear).
     std::uint32_t body_function(const asp::GroundRule& rule) {
-        std::uint32_t term = Diagrams::kTrue;
-        for (auto it = rule.body.rbegin(); it != rule.body.rend() && term != Diagrams::kFalse; ++it)
-            term = diagrams_.conjoin(literal_function(*it), term);
-        return term;
+        std::vector<std::uint32_t> literals;
+        literals.reserve(rule.body.size());
+        for (std::int32_t literal : rule.body) {
+            literals.push_back(literal_function(literal));
+            if (literals.back() == kFalseFormula) return kFalseFormula;
+        }
+        return combine(Kind::kAnd, std::move(literals));
     }
 
     // An atom holds when its group takes its value or a rule derives it.
     std::uint32_t evaluate(std::uint32_t atom) {
-        std::uint32_t f = Diagrams::kFalse;
-        const auto& rules = normal_rules_[atom];
-        for (auto it = rules.rbegin(); it != rules.rend() && f != Diagrams::kTrue; ++it)
-            f = diagrams_.disjoin(body_function(program_.rules[*it]), f);
+        std::vector<std::uint32_t> terms;
+        for (std::uint32_t r : normal_rules_[atom]) {
+            terms.push_back(body_function(program_.rules[r]));
+            if (terms.back() == kTrueFormula) return kTrueFormula;
+        }
         const auto [g, value] = group_of_[atom];
-        if (g != kNone) f = diagrams_.disjoin(diagrams_.literal(groups_[g].level, value), f);
-        return f;
+        if (g != kNone) terms.push_back(diagram_formula(diagrams_.literal(groups_[g].level, value)));
+        const std::uint32_t f = combine(Kind::kOr, std::move(terms));
+        // The members of a recursive component are iterated until their
+        // functions stop changing; only diagrams compare as functions, so
+        // those members are kept as diagrams.
+        return in_cycle(atom) ? diagram_formula(diagram_of(f)) : f;
+    }
+
+    // Whether a rule of `atom` reads an atom of its own component: every
+    // member of a recursive component does, no other atom does.
+    bool in_cycle(std::uint32_t atom) const {
+        for (std::uint32_t r : normal_rules_[atom])
+            for (std::int32_t literal : program_.rules[r].body)
+                if (component_[static_cast<std::uint32_t>(std::abs(literal))] == component_[atom]) return true;
+        return false;
     }
 
     bool cone_is_stratified(const std::vector<std::uint32_t>& atoms) const {
@@ -507,30 +546,172 @@ private:
     std::uint32_t constraint(std::uint32_t g) {
         if (constraint_.size() < groups_.size()) constraint_.resize(groups_.size(), kNone);
         if (constraint_[g] != kNone) return constraint_[g];
-        std::uint32_t c = Diagrams::kTrue;
+        std::vector<std::uint32_t> conditions;
         const Group& group = groups_[g];
         for (std::uint32_t v = 0; v < group.atoms.size(); ++v) {
             const std::uint32_t atom = group.atoms[v];
             if (atom == kNone) continue;
-            std::uint32_t allowed = Diagrams::kFalse;
-            for (std::uint32_t r : choice_rules_[atom]) {
-                allowed = diagrams_.disjoin(allowed, body_function(program_.rules[r]));
-                if (allowed == Diagrams::kTrue) break;
-            }
-            if (allowed == Diagrams::kTrue) continue;
-            c = diagrams_.conjoin(c, diagrams_.disjoin(diagrams_.negate(diagrams_.literal(group.level, v)), allowed));
+            std::vector<std::uint32_t> allowed;
+            for (std::uint32_t r : choice_rules_[atom]) allowed.push_back(body_function(program_.rules[r]));
+            allowed.push_back(negate_formula(diagram_formula(diagrams_.literal(group.level, v))));
+            conditions.push_back(combine(Kind::kOr, std::move(allowed)));
         }
-        constraint_[g] = c;
-        return c;
+        constraint_[g] = combine(Kind::kAnd, std::move(conditions));
+        return constraint_[g];
     }
 
     std::uint32_t target_function(std::uint32_t atom, const std::vector<std::uint32_t>& groups) {
-        std::uint32_t f = function_[atom];
-        for (std::uint32_t g : groups) {
-            if (f == Diagrams::kFalse) break;
-            f = diagrams_.conjoin(f, constraint(g));
+        std::vector<std::uint32_t> parts{function_[atom]};
+        for (std::uint32_t g : groups) parts.push_back(constraint(g));
+        return combine(Kind::kAnd, std::move(parts));
+    }
+
+    // ---- formulas: diagrams, and products and sums of independent parts ----
+
+    // Id of the formula of a diagram node; FALSE and TRUE keep their ids.
+    std::uint32_t diagram_formula(std::uint32_t node) {
+        if (node <= Diagrams::kTrue) return node;
+        auto [it, fresh] = formula_of_node_.try_emplace(node, static_cast<std::uint32_t>(formulas_.size()));
+        if (fresh) {
+            Formula& f = formulas_.emplace_back();
+            f.kind = Kind::kDiagram;
+            f.node = f.diagram = node;
         }
-        return f;
+        return it->second;
+    }
+
+    // The conjunction (disjunction) of `operands`.  Operands of the same
+    // kind are flattened into their parts; parts that read a common group
+    // are merged into the diagram of their combination, so the parts left
+    // read pairwise disjoint groups and the result keeps their structure.
+    std::uint32_t combine(Kind kind, std::vector<std::uint32_t> operands) {
+        const std::uint32_t absorbing = kind == Kind::kOr ? kTrueFormula : kFalseFormula;
+        const std::uint32_t neutral = absorbing ^ 1u;
+        std::vector<std::uint32_t> parts;
+        for (std::uint32_t op : operands) {
+            if (op == absorbing) return absorbing;
+            if (op == neutral) continue;
+            if (formulas_[op].kind == kind) {
+                parts.insert(parts.end(), formulas_[op].parts.begin(), formulas_[op].parts.end());
+            } else {
+                parts.push_back(op);
+            }
+        }
+        std::sort(parts.begin(), parts.end());
+        parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
+        if (parts.empty()) return neutral;
+        if (parts.size() == 1) return parts[0];
+
+        // Components of parts linked by shared groups (union-find).
+        std::vector<std::uint32_t> root(parts.size());
+        for (std::uint32_t i = 0; i < root.size(); ++i) root[i] = i;
+        auto find = [&](std::uint32_t i) {
+            while (root[i] != i) i = root[i] = root[root[i]];
+            return i;
+        };
+        ++owner_round_;
+        for (std::uint32_t i = 0; i < parts.size(); ++i) {
+            for (std::uint32_t list = formula_support(parts[i]); list != 0; list = lists_.tail(list)) {
+                const std::uint32_t level = lists_.head(list);
+                if (level >= owner_.size()) {
+                    owner_.resize(level + 1, {0, 0});
+                }
+                if (owner_[level].first == owner_round_) {
+                    root[find(i)] = find(owner_[level].second);
+                } else {
+                    owner_[level] = {owner_round_, i};
+                }
+            }
+        }
+        std::vector<std::vector<std::uint32_t>> members(parts.size());
+        for (std::uint32_t i = 0; i < parts.size(); ++i) members[find(i)].push_back(parts[i]);
+        std::vector<std::uint32_t> independent;
+        for (const std::vector<std::uint32_t>& component : members) {
+            if (component.empty()) continue;
+            std::uint32_t part = component[0];
+            if (component.size() > 1) {
+                std::vector<std::uint32_t> nodes;
+                for (std::uint32_t member : component) nodes.push_back(diagram_of(member));
+                part = diagram_formula(fold(kind, std::move(nodes)));
+            }
+            if (part == absorbing) return absorbing;
+            if (part != neutral) independent.push_back(part);
+        }
+        if (independent.empty()) return neutral;
+        if (independent.size() == 1) return independent[0];
+        // By first group: the order of the parts' groups, so neighbouring
+        // parts of the emitted tree read neighbouring groups.
+        std::sort(independent.begin(), independent.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return lists_.head(formula_support(a)) < lists_.head(formula_support(b));
+        });
+        return compound(kind, std::move(independent));
+    }
+
+    // The formula of these parts (pairwise disjoint, sorted, none of `kind`).
+    std::uint32_t compound(Kind kind, std::vector<std::uint32_t> parts) {
+        std::vector<std::uint32_t> key(std::move(parts));
+        key.push_back(static_cast<std::uint32_t>(kind));
+        auto [it, fresh] = compound_ids_.try_emplace(std::move(key), static_cast<std::uint32_t>(formulas_.size()));
+        if (fresh) {
+            Formula& f = formulas_.emplace_back();
+            f.kind = kind;
+            f.parts.assign(it->first.begin(), it->first.end() - 1);
+        }
+        return it->second;
+    }
+
+    // Conjunction (disjunction) of diagrams, deepest first: each operand then
+    // lies above what is combined so far and the operation touches only its
+    // top (a long disjunction stays linear).
+    std::uint32_t fold(Kind kind, std::vector<std::uint32_t> nodes) {
+        std::sort(nodes.begin(), nodes.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return diagrams_.level(a) + 1 > diagrams_.level(b) + 1;  // terminals (kNone) first
+        });
+        std::uint32_t result = kind == Kind::kOr ? Diagrams::kFalse : Diagrams::kTrue;
+        for (std::uint32_t node : nodes)
+            result = kind == Kind::kOr ? diagrams_.disjoin(node, result) : diagrams_.conjoin(node, result);
+        return result;
+    }
+
+    // The diagram of a formula, built once when first asked for.
+    std::uint32_t diagram_of(std::uint32_t f) {
+        if (formulas_[f].diagram != kNone) return formulas_[f].diagram;
+        std::vector<std::uint32_t> nodes;
+        for (std::uint32_t part : formulas_[f].parts) nodes.push_back(diagram_of(part));
+        const std::uint32_t node = fold(formulas_[f].kind, std::move(nodes));
+        formulas_[f].diagram = node;
+        return node;
+    }
+
+    // Negation swaps products and sums over the negated parts, which read
+    // the same groups in the same order.
+    std::uint32_t negate_formula(std::uint32_t f) {
+        if (f <= kTrueFormula) return f ^ 1u;
+        if (formulas_[f].negation != kNone) return formulas_[f].negation;
+        std::uint32_t result;
+        if (formulas_[f].kind == Kind::kDiagram) {
+            result = diagram_formula(diagrams_.negate(formulas_[f].node));
+        } else {
+            std::vector<std::uint32_t> parts = formulas_[f].parts;
+            for (std::uint32_t& part : parts) part = negate_formula(part);
+            result = compound(formulas_[f].kind == Kind::kAnd ? Kind::kOr : Kind::kAnd, std::move(parts));
+        }
+        formulas_[f].negation = result;
+        formulas_[result].negation = f;
+        return result;
+    }
+
+    // The sorted levels of the groups a formula reads.
+    std::uint32_t formula_support(std::uint32_t f) {
+        Formula& formula = formulas_[f];
+        if (formula.kind == Kind::kDiagram) return support(formula.node);
+        if (formula.support != kNone) return formula.support;
+        std::vector<std::uint32_t> levels;
+        for (std::uint32_t part : formula.parts) lists_.append_to(formula_support(part), levels);
+        std::sort(levels.begin(), levels.end());
+        const std::uint32_t list = lists_.from_sorted(levels);
+        formulas_[f].support = list;
+        return list;
     }
 
     // ---- into circuit nodes ----
@@ -651,18 +832,108 @@ private:
         return result;
     }
 
-    // The target's own node: its function's node smoothed over the groups of
-    // the cone that the function does not read.
+    // The target's own node: its formula's node smoothed over the groups of
+    // the cone that the formula does not read.
     std::uint32_t diagram_root(std::uint32_t function, const std::vector<std::uint32_t>& groups) {
-        if (function == Diagrams::kFalse) return add_node({});
+        if (function == kFalseFormula) return add_node({});
         std::vector<std::uint32_t> cone;
         cone.reserve(groups.size());
         for (std::uint32_t g : groups) cone.push_back(groups_[g].level);
         std::sort(cone.begin(), cone.end());
         PlanRow row;
-        if (function != Diagrams::kTrue) row.children.push_back(node_of(function));
-        smooth(row, missing(lists_.from_sorted(cone), support(function), kNone));
+        if (function != kTrueFormula) row = term(function, Side::kTrue);
+        smooth(row, missing(lists_.from_sorted(cone), formula_support(function), kNone));
         return add_node({std::move(row)});
+    }
+
+    // A factor of a row standing for one formula over the worlds of its
+    // groups: the sum over the worlds where it is true (kTrue), false
+    // (kFalse), or over all of them (kAny).  A factor is a few leaves and
+    // nodes multiplied in place, or one node.
+    enum class Side : std::uint8_t { kTrue, kFalse, kAny };
+
+    PlanRow term(std::uint32_t f, Side side) {
+        const Formula& formula = formulas_[f];
+        if (formula.kind != Kind::kDiagram) return range_term(f, 0, static_cast<std::uint32_t>(formula.parts.size()), 1, side);
+        const std::uint32_t node = formula.node;
+        PlanRow row;
+        if (side == Side::kAny) {
+            smooth(row, support(node));
+            return row;
+        }
+        const std::uint32_t decided = side == Side::kTrue ? node : diagrams_.negate(node);
+        if (decided == Diagrams::kTrue) return row;
+        // One value of one group: its leaf alone.
+        const std::uint32_t level = diagrams_.level(decided);
+        const Group& group = groups_[group_at_level(level)];
+        std::uint32_t only = 0, true_values = 0, open_values = 0;
+        for (std::uint32_t v = 0; v < group.leaves.size(); ++v) {
+            const std::uint32_t c = diagrams_.child(decided, v);
+            if (c == Diagrams::kTrue) {
+                only = v;
+                ++true_values;
+            } else if (c != Diagrams::kFalse) {
+                ++open_values;
+            }
+        }
+        if (true_values == 1 && open_values == 0) {
+            if (group.leaves[only]) row.leaves.push_back(*group.leaves[only]);
+        } else {
+            row.children.push_back(node_of(decided));
+        }
+        return row;
+    }
+
+    // The factor of the parts [begin, end) of a product or sum, split in
+    // halves down to single parts: `heap` numbers the range in that tree.
+    // For a sum, the worlds where the left half is true, with any right
+    // half, and those where the left half is false and the right half true
+    // partition the worlds where the sum is true; the other sides and the
+    // product follow the same way.  The factors of one part are evaluated
+    // again after a change of its leaves only along one path of the tree.
+    PlanRow range_term(std::uint32_t f, std::uint32_t begin, std::uint32_t end, std::uint32_t heap, Side side) {
+        if (end - begin == 1) return term(formulas_[f].parts[begin], side);
+        auto& known = ranges_[f];
+        if (known.empty()) known.resize(12 * formulas_[f].parts.size());
+        const auto slot = static_cast<std::size_t>(heap) * 3 + static_cast<std::size_t>(side) - 3;
+        if (known.size() <= slot) known.resize(slot + 1);
+        if (known[slot]) return *known[slot];
+        const std::uint32_t middle = begin + (end - begin) / 2;
+        auto left = [&](Side s) { return range_term(f, begin, middle, 2 * heap, s); };
+        auto right = [&](Side s) { return range_term(f, middle, end, 2 * heap + 1, s); };
+        // A product (`product` true) is true where both halves are, a sum
+        // false where both are; the other side of each is a sum of two.
+        const bool product = formulas_[f].kind == Kind::kAnd;
+        PlanRow result;
+        if (side == Side::kAny) {
+            result = multiply(left(Side::kAny), right(Side::kAny));
+        } else if ((side == Side::kTrue) == product) {
+            result = multiply(left(side), right(side));
+        } else {
+            const Side both = product ? Side::kTrue : Side::kFalse;  // the side where one half decides
+            std::vector<PlanRow> rows;
+            rows.push_back(concatenate(left(side), right(Side::kAny)));
+            rows.push_back(concatenate(left(both), right(side)));
+            result.children.push_back(add_node(std::move(rows)));
+        }
+        known[slot] = result;
+        return result;
+    }
+
+    static PlanRow concatenate(PlanRow a, const PlanRow& b) {
+        a.leaves.insert(a.leaves.end(), b.leaves.begin(), b.leaves.end());
+        a.children.insert(a.children.end(), b.children.begin(), b.children.end());
+        return a;
+    }
+
+    // A product of two factors, in place while it stays short.
+    PlanRow multiply(const PlanRow& a, const PlanRow& b) {
+        constexpr std::size_t kInPlace = 4;
+        PlanRow row = concatenate(a, b);
+        if (row.leaves.size() + row.children.size() <= kInPlace) return row;
+        PlanRow node;
+        node.children.push_back(add_node({std::move(row)}));
+        return node;
     }
 
     std::uint32_t group_at_level(std::uint32_t level) const { return group_at_level_[level]; }
@@ -745,13 +1016,21 @@ private:
     std::uint32_t stamp_ = 0;
 
     Diagrams diagrams_;
-    std::vector<std::uint32_t> function_;   // atom -> diagram node, kNone before its component
+    std::vector<std::uint32_t> function_;   // atom -> formula, kNone before its component
     std::vector<char> bad_;                 // atom depends on negation through a loop
     std::vector<std::uint32_t> component_;  // atom -> component number
     std::vector<std::uint32_t> constraint_;
 
+    std::vector<Formula> formulas_{Formula{Kind::kDiagram, Diagrams::kFalse, {}, Diagrams::kFalse},
+                                   Formula{Kind::kDiagram, Diagrams::kTrue, {}, Diagrams::kTrue}};
+    std::unordered_map<std::uint32_t, std::uint32_t> formula_of_node_;
+    std::unordered_map<std::vector<std::uint32_t>, std::uint32_t, PartsHash> compound_ids_;  // parts + kind
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> owner_;  // level -> (round, part) while combining
+    std::uint32_t owner_round_ = 0;
+
     Lists lists_;
     Plan plan_;
+    std::unordered_map<std::uint32_t, std::vector<std::optional<PlanRow>>> ranges_;  // formula -> factors by range and side
     std::unordered_map<std::uint32_t, std::uint32_t> support_, node_of_, smoothing_, products_;
     std::vector<std::uint32_t> group_at_level_;  // level -> group
 };
