@@ -26,8 +26,9 @@ RELATIVE = 1e-9
 
 class RandomModel:
     """A random model with every source kind, comparisons, categories,
-    negation, facts, shared heads, parameterized clauses, positive recursion
-    and, for some seeds, negation through a loop.  `multi` lists the choice
+    negation, facts, shared heads, parameterized clauses, positive recursion,
+    disjunctions and conjunctions of independent parts and, for some seeds,
+    negation through a loop.  `multi` lists the choice
     groups of several atoms (intervals and categories) by their atom texts."""
 
     def __init__(self, seed):
@@ -90,6 +91,15 @@ class RandomModel:
             self.lines += ["smokes(X) if stress(X).", "infl(X, Y) <- P(0.4) if edge(X, Y).",
                            "smokes(Y) if smokes(X), infl(X, Y)."]
             self.targets += ["smokes(a)", "smokes(c)"]
+        if rng.random() < 0.6:  # disjunctions of independent clauses, their product and a negated one
+            width = rng.randint(3, 4)
+            self.lines += [f'o{i} <- source("/o{i}", Probability).' for i in range(width)]
+            for i in range(width):
+                body = [f"o{i}"] + ([rng.choice(base)] if rng.random() < 0.3 else [])  # sometimes shared
+                probability = f" <- P(0.{rng.randint(10, 95)})" if rng.random() < 0.6 else ""
+                self.lines.append(f"dj{i % 2}{probability} if {', '.join(body)}.")
+            self.lines += ["cj if dj0, dj1.", f"nd if not dj0, {rng.choice(base)}."]
+            self.targets += ["dj0", "cj", "nd"]
         if self.looped:  # negation through a loop
             self.lines += [f"ns0 if not ns1, {rng.choice(base)}.", "ns1 if not ns0.",
                            f"h9 if ns0, {rng.choice(derived)}."]
@@ -304,6 +314,46 @@ def test_factored_equals_flat_with_distribution_leaves():
                     f"seed {seed}, round {round_}, {token}"
             circuits[1].lift_leaf(rng.randrange(len(value)))
             circuits[1].drop_leaf(rng.randrange(len(value)))
+
+
+def independent_parts_model(k):
+    """k sources; `any` holds by a probabilistic clause per source (a noisy-OR),
+    `all` when every source holds, `none` when `any` does not."""
+    lines = [f'o{i} <- source("/o{i}", Probability).' for i in range(k)]
+    lines += [f"any <- P(0.{10 + (37 * i) % 85}) if o{i}." for i in range(k)]
+    lines += [f"all if {', '.join(f'o{i}' for i in range(k))}.", "none if not any."]
+    lines += ['any -> target("/any").', 'all -> target("/all").', 'none -> target("/none").']
+    return "\n".join(lines)
+
+
+@pytest.mark.parametrize("k", [1, 2, 3, 7, 64, 201])
+def test_independent_parts_match_their_closed_form(k):
+    """Long disjunctions and conjunctions of independent parts, their
+    negation, and a stream of single-source observations: the noisy-OR
+    1 - prod(1 - p_i q_i), the product prod(p_i) and its complement."""
+    compiled = nelvar.Nelvar.compile(independent_parts_model(k), update_threshold=0.0, factored=True)
+    circuit = compiled.get_reactive_circuit()
+    index = {name: i for i, name in enumerate(compiled.get_names())}
+    cause = [compiled.get_values()[index[f"any_cause_{i}"]][0] for i in range(k)]
+    rng = random.Random(k)
+    p = [rng.uniform(0.05, 0.95) for _ in range(k)]
+
+    def observe(i):
+        circuit.update_leaf(index[f"o{i}"], [p[i]], 1.0)
+        circuit.update_leaf(index[f"-o{i}"], [1.0 - p[i]], 1.0)
+
+    for i in range(k):
+        observe(i)
+    latest = circuit.full_update()
+    for step in range(12):
+        none = math.prod(1.0 - p[i] * cause[i] for i in range(k))
+        assert latest["/any"][0] == pytest.approx(1.0 - none, rel=1e-12), f"k={k}, step {step}"
+        assert latest["/none"][0] == pytest.approx(none, rel=1e-12, abs=1e-300), f"k={k}, step {step}"
+        assert latest["/all"][0] == pytest.approx(math.prod(p), rel=1e-12, abs=1e-300), f"k={k}, step {step}"
+        i = rng.randrange(k)
+        p[i] = rng.uniform(0.05, 0.95)
+        observe(i)
+        latest.update(circuit.update())
 
 
 # -------------------------------------------- the other methods, factored --
