@@ -35,6 +35,7 @@ class RandomModel:
         rng = random.Random(seed)
         self.lines, self.multi, self.targets = [], [], []
         self.looped = rng.random() < 0.35
+        self.guarded = False  # a cause made free only where its clause's guard holds
         base = []  # body literals over choices and comparisons
 
         for i in range(rng.randint(1, 2)):
@@ -55,9 +56,11 @@ class RandomModel:
             self.lines.append('{k0a, k0b, k0c} <- source("/k0", Categorical).')
             self.multi.append(["k0a", "k0b", "k0c"])
             base += ["k0a", "k0b"]
-        if rng.random() < 0.4:  # a parameterized clause over two rooms
+        if rng.random() < 0.4:  # a parameterized clause over two rooms, one of them maybe guarded
+            self.guarded = rng.random() < 0.5
+            room = "room(r2) if p0." if self.guarded else "room(r2)."
             self.lines += ['temp(r1) <- source("/temp/r1", Number).', 'temp(r2) <- source("/temp/r2", Number).',
-                           "room(r1).", "room(r2).", "hot(X) <- P(0.7) if room(X), temp(X) > 30."]
+                           "room(r1).", room, "hot(X) <- P(0.7) if room(X), temp(X) > 30."]
             self.multi += [["u_temp_r1_0", "u_temp_r1_1"], ["u_temp_r2_0", "u_temp_r2_1"]]
             base += ["hot(r1)", "hot(r2)"]
             self.targets.append("hot(r2)")
@@ -291,10 +294,14 @@ def distribution(rng, names, model):
 
 def test_factored_equals_flat_with_distribution_leaves():
     """LogProb, stratified models: factored and flat agree to 1e-12 relative,
-    after writing distributions and after restructuring the factored circuit."""
+    after writing distributions and after restructuring the factored circuit.
+    Models with a guarded cause are left out: where its guard can fail, the
+    flat compilation's stable models differ in which leaves of the cause they
+    carry, and flat and factored values differ even with distribution leaves
+    (the property test above checks those models against their cone worlds)."""
     for seed in SEEDS:
         model = RandomModel(seed)
-        if model.looped:
+        if model.looped or model.guarded:
             continue
         flat = nelvar.Nelvar.compile(model.text, update_threshold=0.0)
         factored = nelvar.Nelvar.compile(model.text, update_threshold=0.0, factored=True)
