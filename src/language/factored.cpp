@@ -513,6 +513,10 @@ private:
 
     // An atom holds when its group takes its value or a rule derives it.
     std::uint32_t evaluate(std::uint32_t atom) {
+        // The members of a recursive component are iterated until their
+        // functions stop changing; only diagrams compare as functions, so
+        // those members are diagrams, built directly.
+        if (in_cycle(atom)) return diagram_formula(evaluate_diagram(atom));
         std::vector<std::uint32_t> terms;
         for (std::uint32_t r : normal_rules_[atom]) {
             terms.push_back(body_function(program_.rules[r]));
@@ -520,11 +524,27 @@ private:
         }
         const auto [g, value] = group_of_[atom];
         if (g != kNone) terms.push_back(diagram_formula(diagrams_.literal(groups_[g].level, value)));
-        const std::uint32_t f = combine(Kind::kOr, std::move(terms));
-        // The members of a recursive component are iterated until their
-        // functions stop changing; only diagrams compare as functions, so
-        // those members are kept as diagrams.
-        return in_cycle(atom) ? diagram_formula(diagram_of(f)) : f;
+        return combine(Kind::kOr, std::move(terms));
+    }
+
+    // Literals and rules are combined last to first: the group order follows
+    // them, so each new operand lies above what is combined so far and the
+    // operation touches only its top (a long disjunction stays linear).
+    std::uint32_t evaluate_diagram(std::uint32_t atom) {
+        std::uint32_t f = Diagrams::kFalse;
+        const auto& rules = normal_rules_[atom];
+        for (auto it = rules.rbegin(); it != rules.rend() && f != Diagrams::kTrue; ++it) {
+            const auto& body = program_.rules[*it].body;
+            std::uint32_t term = Diagrams::kTrue;
+            for (auto literal = body.rbegin(); literal != body.rend() && term != Diagrams::kFalse; ++literal) {
+                const std::uint32_t read = diagram_of(function_[static_cast<std::uint32_t>(std::abs(*literal))]);
+                term = diagrams_.conjoin(*literal < 0 ? diagrams_.negate(read) : read, term);
+            }
+            f = diagrams_.disjoin(term, f);
+        }
+        const auto [g, value] = group_of_[atom];
+        if (g != kNone) f = diagrams_.disjoin(diagrams_.literal(groups_[g].level, value), f);
+        return f;
     }
 
     // Whether a rule of `atom` reads an atom of its own component: every
