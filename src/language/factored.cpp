@@ -1,13 +1,18 @@
 // Factored compilation of target formulas: the ground program's atoms become
-// reduced ordered decision diagrams over the choice groups (least fixpoints
-// for positive recursion), and every distinct diagram node becomes one shared
-// circuit node, smoothed over the groups a path skips.
+// formulas over the choice groups (products and sums of parts that read
+// disjoint groups, decisions on a group that such parts share, and reduced
+// ordered decision diagrams for the rest and for positive recursion, as least
+// fixpoints).  Products and sums become balanced trees of circuit nodes, and
+// every distinct diagram node one shared circuit node, smoothed over the
+// groups a path skips.
 #include "language/factored.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <map>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 
@@ -91,6 +96,12 @@ public:
         return result;
     }
 
+    // The function with the group at `level` fixed to `value`.
+    std::uint32_t restrict(std::uint32_t node, std::uint32_t level, std::uint32_t value) {
+        std::unordered_map<std::uint32_t, std::uint32_t> done;
+        return restrict(node, level, value, done);
+    }
+
     std::uint32_t conjoin(std::uint32_t a, std::uint32_t b) { return apply(false, a, b); }
     std::uint32_t disjoin(std::uint32_t a, std::uint32_t b) { return apply(true, a, b); }
 
@@ -114,6 +125,18 @@ private:
             return true;
         }
     };
+
+    std::uint32_t restrict(std::uint32_t node, std::uint32_t level, std::uint32_t value,
+                           std::unordered_map<std::uint32_t, std::uint32_t>& done) {
+        if (level_[node] > level) return node;  // terminals too: their level is kNone
+        if (level_[node] == level) return child(node, value);
+        if (auto known = done.find(node); known != done.end()) return known->second;
+        std::vector<std::uint32_t> children(arity_[level_[node]]);
+        for (std::uint32_t v = 0; v < children.size(); ++v) children[v] = restrict(child(node, v), level, value, done);
+        const std::uint32_t result = make(level_[node], children);
+        done.emplace(node, result);
+        return result;
+    }
 
     // OR when `disjunction`, AND otherwise.
     std::uint32_t apply(bool disjunction, std::uint32_t a, std::uint32_t b) {
@@ -196,21 +219,23 @@ struct Group {
     bool two_valued = false;                            // `a` / `-a`: the second value has no atom
 };
 
-// A formula over the groups: a diagram, or the product (kAnd) or sum (kOr)
-// of at least two parts that read pairwise disjoint groups, none of them of
-// the same kind, sorted by their first group.  Id 0 is FALSE and id 1 TRUE.
-enum class Kind : std::uint8_t { kDiagram, kAnd, kOr };
+// A formula over the groups: a diagram; the product (kAnd) or sum (kOr) of
+// at least two parts that read pairwise disjoint groups, none of them of the
+// same kind, sorted by their first group; or a decision on one group
+// (kDecision) with one formula per value, none of which reads that group.
+// Id 0 is FALSE and id 1 TRUE.
+enum class Kind : std::uint8_t { kDiagram, kAnd, kOr, kDecision };
 
 constexpr std::uint32_t kFalseFormula = 0;
 constexpr std::uint32_t kTrueFormula = 1;
 
 struct Formula {
     Kind kind = Kind::kDiagram;
-    std::uint32_t node = kNone;        // kDiagram: its diagram node
-    std::vector<std::uint32_t> parts;  // kAnd, kOr
+    std::uint32_t node = kNone;        // kDiagram: its diagram node; kDecision: the level decided
+    std::vector<std::uint32_t> parts;  // kAnd, kOr; kDecision: the formula per value
     std::uint32_t diagram = kNone;     // the diagram of the whole, once built
     std::uint32_t negation = kNone;    // once built
-    std::uint32_t support = kNone;     // sorted levels of its groups (kAnd, kOr), once built
+    std::uint32_t support = kNone;     // sorted levels of its groups (not kDiagram), once built
 };
 
 struct PartsHash {
@@ -602,58 +627,17 @@ private:
 
     // The conjunction (disjunction) of `operands`.  Operands of the same
     // kind are flattened into their parts; parts that read a common group
-    // are merged into the diagram of their combination, so the parts left
-    // read pairwise disjoint groups and the result keeps their structure.
-    std::uint32_t combine(Kind kind, std::vector<std::uint32_t> operands) {
+    // are merged (`merge`), so the parts left read pairwise disjoint groups
+    // and the result keeps their structure.
+    std::uint32_t combine(Kind kind, const std::vector<std::uint32_t>& operands) {
         const std::uint32_t absorbing = kind == Kind::kOr ? kTrueFormula : kFalseFormula;
         const std::uint32_t neutral = absorbing ^ 1u;
         std::vector<std::uint32_t> parts;
-        for (std::uint32_t op : operands) {
-            if (op == absorbing) return absorbing;
-            if (op == neutral) continue;
-            if (formulas_[op].kind == kind) {
-                parts.insert(parts.end(), formulas_[op].parts.begin(), formulas_[op].parts.end());
-            } else {
-                parts.push_back(op);
-            }
-        }
-        std::sort(parts.begin(), parts.end());
-        parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
-        if (parts.empty()) return neutral;
+        if (const std::uint32_t constant = gather(kind, operands, parts); constant != kNone) return constant;
         if (parts.size() == 1) return parts[0];
-
-        // Components of parts linked by shared groups (union-find).
-        std::vector<std::uint32_t> root(parts.size());
-        for (std::uint32_t i = 0; i < root.size(); ++i) root[i] = i;
-        auto find = [&](std::uint32_t i) {
-            while (root[i] != i) i = root[i] = root[root[i]];
-            return i;
-        };
-        ++owner_round_;
-        for (std::uint32_t i = 0; i < parts.size(); ++i) {
-            for (std::uint32_t list = formula_support(parts[i]); list != 0; list = lists_.tail(list)) {
-                const std::uint32_t level = lists_.head(list);
-                if (level >= owner_.size()) {
-                    owner_.resize(level + 1, {0, 0});
-                }
-                if (owner_[level].first == owner_round_) {
-                    root[find(i)] = find(owner_[level].second);
-                } else {
-                    owner_[level] = {owner_round_, i};
-                }
-            }
-        }
-        std::vector<std::vector<std::uint32_t>> members(parts.size());
-        for (std::uint32_t i = 0; i < parts.size(); ++i) members[find(i)].push_back(parts[i]);
         std::vector<std::uint32_t> independent;
-        for (const std::vector<std::uint32_t>& component : members) {
-            if (component.empty()) continue;
-            std::uint32_t part = component[0];
-            if (component.size() > 1) {
-                std::vector<std::uint32_t> nodes;
-                for (std::uint32_t member : component) nodes.push_back(diagram_of(member));
-                part = diagram_formula(fold(kind, std::move(nodes)));
-            }
+        for (const std::vector<std::uint32_t>& component : components(parts)) {
+            const std::uint32_t part = component.size() == 1 ? component[0] : merge(kind, component);
             if (part == absorbing) return absorbing;
             if (part != neutral) independent.push_back(part);
         }
@@ -664,18 +648,143 @@ private:
         std::sort(independent.begin(), independent.end(), [&](std::uint32_t a, std::uint32_t b) {
             return lists_.head(formula_support(a)) < lists_.head(formula_support(b));
         });
-        return compound(kind, std::move(independent));
+        independent.push_back(static_cast<std::uint32_t>(kind));
+        return intern(kind, std::move(independent));
     }
 
-    // The formula of these parts (pairwise disjoint, sorted, none of `kind`).
-    std::uint32_t compound(Kind kind, std::vector<std::uint32_t> parts) {
-        std::vector<std::uint32_t> key(std::move(parts));
-        key.push_back(static_cast<std::uint32_t>(kind));
+    // The operands' parts, flattened, sorted and each once, in `parts`; the
+    // constant result instead when an operand absorbs the rest or nothing
+    // but neutral operands is left, kNone otherwise.
+    std::uint32_t gather(Kind kind, const std::vector<std::uint32_t>& operands, std::vector<std::uint32_t>& parts) {
+        const std::uint32_t absorbing = kind == Kind::kOr ? kTrueFormula : kFalseFormula;
+        for (std::uint32_t op : operands) {
+            if (op == absorbing) return absorbing;
+            if (op == (absorbing ^ 1u)) continue;
+            if (formulas_[op].kind == kind) {
+                parts.insert(parts.end(), formulas_[op].parts.begin(), formulas_[op].parts.end());
+            } else {
+                parts.push_back(op);
+            }
+        }
+        std::sort(parts.begin(), parts.end());
+        parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
+        return parts.empty() ? absorbing ^ 1u : kNone;
+    }
+
+    // The parts grouped into components linked by shared groups (union-find).
+    std::vector<std::vector<std::uint32_t>> components(const std::vector<std::uint32_t>& parts) {
+        std::vector<std::uint32_t> root(parts.size());
+        for (std::uint32_t i = 0; i < root.size(); ++i) root[i] = i;
+        auto find = [&](std::uint32_t i) {
+            while (root[i] != i) i = root[i] = root[root[i]];
+            return i;
+        };
+        ++owner_round_;
+        for (std::uint32_t i = 0; i < parts.size(); ++i) {
+            for (std::uint32_t list = formula_support(parts[i]); list != 0; list = lists_.tail(list)) {
+                const std::uint32_t level = lists_.head(list);
+                if (level >= owner_.size()) owner_.resize(level + 1, {0, 0});
+                if (owner_[level].first == owner_round_) {
+                    root[find(i)] = find(owner_[level].second);
+                } else {
+                    owner_[level] = {owner_round_, i};
+                }
+            }
+        }
+        std::vector<std::vector<std::uint32_t>> members(parts.size());
+        for (std::uint32_t i = 0; i < parts.size(); ++i) members[find(i)].push_back(parts[i]);
+        members.erase(std::remove_if(members.begin(), members.end(), [](const auto& m) { return m.empty(); }),
+                      members.end());
+        return members;
+    }
+
+    // Parts linked by shared groups, combined.  When fixing the group that
+    // most of them read makes them fall apart for every value (a condition
+    // shared by many clauses), the result decides that group first and
+    // keeps the parts apart below it; otherwise it is the diagram of the
+    // combination.
+    std::uint32_t merge(Kind kind, const std::vector<std::uint32_t>& component) {
+        std::unordered_map<std::uint32_t, std::uint32_t> readers;
+        std::uint32_t shared = kNone, most = 0;
+        for (std::uint32_t part : component)
+            for (std::uint32_t list = formula_support(part); list != 0; list = lists_.tail(list)) {
+                const std::uint32_t level = lists_.head(list), count = ++readers[level];
+                if (count > most || (count == most && level < shared)) {
+                    shared = level;
+                    most = count;
+                }
+            }
+        const std::uint32_t arity = diagrams_.arity(shared);
+        std::vector<std::vector<std::uint32_t>> fixed(arity);
+        bool apart = most == component.size();
+        for (std::uint32_t v = 0; v < arity && apart; ++v) {
+            for (std::uint32_t part : component) fixed[v].push_back(restrict(part, shared, v));
+            std::vector<std::uint32_t> parts;
+            apart = gather(kind, fixed[v], parts) != kNone || parts.size() == 1 || components(parts).size() > 1;
+        }
+        if (!apart) {
+            std::vector<std::uint32_t> nodes;
+            for (std::uint32_t part : component) nodes.push_back(diagram_of(part));
+            return diagram_formula(fold(kind, std::move(nodes)));
+        }
+        std::vector<std::uint32_t> children(arity);
+        for (std::uint32_t v = 0; v < arity; ++v) children[v] = combine(kind, fixed[v]);
+        return decision(shared, std::move(children));
+    }
+
+    // The decision on the group at `level` with these formulas per value.
+    std::uint32_t decision(std::uint32_t level, std::vector<std::uint32_t> children) {
+        if (std::all_of(children.begin(), children.end(), [&](std::uint32_t c) { return c == children[0]; }))
+            return children[0];
+        children.push_back(level);
+        children.push_back(static_cast<std::uint32_t>(Kind::kDecision));
+        return intern(Kind::kDecision, std::move(children));
+    }
+
+    // Whether a formula reads the group at `level`.
+    bool reads(std::uint32_t f, std::uint32_t level) {
+        std::uint32_t list = formula_support(f);
+        while (list != 0 && lists_.head(list) < level) list = lists_.tail(list);
+        return list != 0 && lists_.head(list) == level;
+    }
+
+    // The formula with the group at `level` fixed to `value`.
+    std::uint32_t restrict(std::uint32_t f, std::uint32_t level, std::uint32_t value) {
+        if (!reads(f, level)) return f;
+        const auto key = std::make_tuple(f, level, value);
+        if (auto known = restricted_.find(key); known != restricted_.end()) return known->second;
+        const Kind kind = formulas_[f].kind;
+        std::vector<std::uint32_t> parts = formulas_[f].parts;
+        std::uint32_t result;
+        if (kind == Kind::kDiagram) {
+            result = diagram_formula(diagrams_.restrict(formulas_[f].node, level, value));
+        } else if (kind == Kind::kDecision && formulas_[f].node == level) {
+            result = parts[value];
+        } else if (kind == Kind::kDecision) {
+            for (std::uint32_t& child : parts) child = restrict(child, level, value);
+            result = decision(formulas_[f].node, std::move(parts));
+        } else {
+            for (std::uint32_t& part : parts) part = restrict(part, level, value);
+            result = combine(kind, parts);
+        }
+        restricted_.emplace(key, result);
+        return result;
+    }
+
+    // The formula of this kind with this key: the parts (kAnd, kOr) or the
+    // formula per value and the level (kDecision), followed by the kind.
+    std::uint32_t intern(Kind kind, std::vector<std::uint32_t> key) {
         auto [it, fresh] = compound_ids_.try_emplace(std::move(key), static_cast<std::uint32_t>(formulas_.size()));
         if (fresh) {
             Formula& f = formulas_.emplace_back();
             f.kind = kind;
-            f.parts.assign(it->first.begin(), it->first.end() - 1);
+            const auto& k = it->first;
+            if (kind == Kind::kDecision) {
+                f.parts.assign(k.begin(), k.end() - 2);
+                f.node = k[k.size() - 2];
+            } else {
+                f.parts.assign(k.begin(), k.end() - 1);
+            }
         }
         return it->second;
     }
@@ -698,13 +807,23 @@ private:
         if (formulas_[f].diagram != kNone) return formulas_[f].diagram;
         std::vector<std::uint32_t> nodes;
         for (std::uint32_t part : formulas_[f].parts) nodes.push_back(diagram_of(part));
-        const std::uint32_t node = fold(formulas_[f].kind, std::move(nodes));
+        std::uint32_t node;
+        if (formulas_[f].kind == Kind::kDecision) {
+            // The sum over the values of (the group takes it) and its formula;
+            // the formulas may read groups above the decided one.
+            const std::uint32_t level = formulas_[f].node;
+            node = Diagrams::kFalse;
+            for (std::uint32_t v = 0; v < nodes.size(); ++v)
+                node = diagrams_.disjoin(diagrams_.conjoin(diagrams_.literal(level, v), nodes[v]), node);
+        } else {
+            node = fold(formulas_[f].kind, std::move(nodes));
+        }
         formulas_[f].diagram = node;
         return node;
     }
 
     // Negation swaps products and sums over the negated parts, which read
-    // the same groups in the same order.
+    // the same groups in the same order; a decision negates its formulas.
     std::uint32_t negate_formula(std::uint32_t f) {
         if (f <= kTrueFormula) return f ^ 1u;
         if (formulas_[f].negation != kNone) return formulas_[f].negation;
@@ -712,9 +831,17 @@ private:
         if (formulas_[f].kind == Kind::kDiagram) {
             result = diagram_formula(diagrams_.negate(formulas_[f].node));
         } else {
+            const Kind kind = formulas_[f].kind;
+            const std::uint32_t level = formulas_[f].node;
             std::vector<std::uint32_t> parts = formulas_[f].parts;
             for (std::uint32_t& part : parts) part = negate_formula(part);
-            result = compound(formulas_[f].kind == Kind::kAnd ? Kind::kOr : Kind::kAnd, std::move(parts));
+            if (kind == Kind::kDecision) {
+                result = decision(level, std::move(parts));
+            } else {
+                const Kind dual = kind == Kind::kAnd ? Kind::kOr : Kind::kAnd;
+                parts.push_back(static_cast<std::uint32_t>(dual));
+                result = intern(dual, std::move(parts));
+            }
         }
         formulas_[f].negation = result;
         formulas_[result].negation = f;
@@ -727,8 +854,10 @@ private:
         if (formula.kind == Kind::kDiagram) return support(formula.node);
         if (formula.support != kNone) return formula.support;
         std::vector<std::uint32_t> levels;
+        if (formula.kind == Kind::kDecision) levels.push_back(formula.node);
         for (std::uint32_t part : formula.parts) lists_.append_to(formula_support(part), levels);
         std::sort(levels.begin(), levels.end());
+        levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
         const std::uint32_t list = lists_.from_sorted(levels);
         formulas_[f].support = list;
         return list;
@@ -874,9 +1003,17 @@ private:
 
     PlanRow term(std::uint32_t f, Side side) {
         const Formula& formula = formulas_[f];
+        PlanRow row;
+        if (formula.kind == Kind::kDecision) {
+            if (side == Side::kAny) {
+                smooth(row, formula_support(f));
+            } else {
+                row.children.push_back(decision_node(side == Side::kTrue ? f : negate_formula(f)));
+            }
+            return row;
+        }
         if (formula.kind != Kind::kDiagram) return range_term(f, 0, static_cast<std::uint32_t>(formula.parts.size()), 1, side);
         const std::uint32_t node = formula.node;
-        PlanRow row;
         if (side == Side::kAny) {
             smooth(row, support(node));
             return row;
@@ -932,12 +1069,63 @@ private:
         } else {
             const Side both = product ? Side::kTrue : Side::kFalse;  // the side where one half decides
             std::vector<PlanRow> rows;
-            rows.push_back(concatenate(left(side), right(Side::kAny)));
-            rows.push_back(concatenate(left(both), right(side)));
+            // A sum reads the false side of one half only: the other half's
+            // when this one's false side costs new nodes and the other's
+            // does not (one decision diagram among literals).
+            if (!product && costly_negation(f, begin, middle) && !costly_negation(f, middle, end)) {
+                rows.push_back(concatenate(left(Side::kAny), right(side)));
+                rows.push_back(concatenate(left(side), right(both)));
+            } else {
+                rows.push_back(concatenate(left(side), right(Side::kAny)));
+                rows.push_back(concatenate(left(both), right(side)));
+            }
             result.children.push_back(add_node(std::move(rows)));
         }
         known[slot] = result;
         return result;
+    }
+
+    // The node of a decision: the sum over the group's values of leaf ⊗ the
+    // value's formula, smoothed over the groups of the decision that the
+    // formula does not read.
+    std::uint32_t decision_node(std::uint32_t f) {
+        if (auto known = decision_nodes_.find(f); known != decision_nodes_.end()) return known->second;
+        const std::uint32_t level = formulas_[f].node;
+        const std::vector<std::uint32_t> children = formulas_[f].parts;
+        const Group& group = groups_[group_at_level(level)];
+        std::vector<std::uint32_t> all;
+        lists_.append_to(formula_support(f), all);
+        std::vector<PlanRow> rows;
+        for (std::uint32_t v = 0; v < children.size(); ++v) {
+            if (children[v] == kFalseFormula) continue;
+            PlanRow row;
+            if (group.leaves[v]) row.leaves.push_back(*group.leaves[v]);
+            if (children[v] != kTrueFormula) row = concatenate(std::move(row), term(children[v], Side::kTrue));
+            std::vector<std::uint32_t> read;
+            lists_.append_to(formula_support(children[v]), read);
+            std::vector<std::uint32_t> skipped;
+            for (std::uint32_t l : all)
+                if (l != level && !std::binary_search(read.begin(), read.end(), l)) skipped.push_back(l);
+            smooth(row, lists_.from_sorted(skipped));
+            rows.push_back(std::move(row));
+        }
+        const std::uint32_t node = add_node(std::move(rows));
+        decision_nodes_.emplace(f, node);
+        return node;
+    }
+
+    // Whether the false side of a part of [begin, end) needs nodes of its
+    // own: the negation of a diagram deeper than one group.
+    bool costly_negation(std::uint32_t f, std::uint32_t begin, std::uint32_t end) {
+        for (std::uint32_t i = begin; i < end; ++i)
+            if (costly_negation(formulas_[f].parts[i])) return true;
+        return false;
+    }
+
+    bool costly_negation(std::uint32_t f) {
+        const Formula& formula = formulas_[f];
+        if (formula.kind == Kind::kDiagram) return lists_.length(support(formula.node)) > 1;
+        return costly_negation(f, 0, static_cast<std::uint32_t>(formula.parts.size()));
     }
 
     static PlanRow concatenate(PlanRow a, const PlanRow& b) {
@@ -1047,10 +1235,12 @@ private:
     std::unordered_map<std::vector<std::uint32_t>, std::uint32_t, PartsHash> compound_ids_;  // parts + kind
     std::vector<std::pair<std::uint32_t, std::uint32_t>> owner_;  // level -> (round, part) while combining
     std::uint32_t owner_round_ = 0;
+    std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, std::uint32_t> restricted_;  // (formula, level, value)
 
     Lists lists_;
     Plan plan_;
     std::unordered_map<std::uint32_t, std::vector<std::optional<PlanRow>>> ranges_;  // formula -> factors by range and side
+    std::unordered_map<std::uint32_t, std::uint32_t> decision_nodes_;  // decision formula -> its node
     std::unordered_map<std::uint32_t, std::uint32_t> support_, node_of_, smoothing_, products_;
     std::vector<std::uint32_t> group_at_level_;  // level -> group
 };

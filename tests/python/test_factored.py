@@ -97,8 +97,9 @@ class RandomModel:
         if rng.random() < 0.6:  # disjunctions of independent clauses, their product and a negated one
             width = rng.randint(3, 4)
             self.lines += [f'o{i} <- source("/o{i}", Probability).' for i in range(width)]
+            context = [rng.choice(base)] if rng.random() < 0.4 else []  # a condition every clause reads
             for i in range(width):
-                body = [f"o{i}"] + ([rng.choice(base)] if rng.random() < 0.3 else [])  # sometimes shared
+                body = [f"o{i}"] + context + ([rng.choice(base)] if rng.random() < 0.3 else [])  # sometimes shared
                 probability = f" <- P(0.{rng.randint(10, 95)})" if rng.random() < 0.6 else ""
                 self.lines.append(f"dj{i % 2}{probability} if {', '.join(body)}.")
             self.lines += ["cj if dj0, dj1.", f"nd if not dj0, {rng.choice(base)}."]
@@ -324,40 +325,47 @@ def test_factored_equals_flat_with_distribution_leaves():
 
 
 def independent_parts_model(k):
-    """k sources; `any` holds by a probabilistic clause per source (a noisy-OR),
-    `all` when every source holds, `none` when `any` does not."""
-    lines = [f'o{i} <- source("/o{i}", Probability).' for i in range(k)]
+    """k sources o_i and a source w; `any` holds by a probabilistic clause per
+    source (a noisy-OR), `all` when every source holds, `none` when `any`
+    does not, `given` by a probabilistic clause per source that also reads w."""
+    lines = [f'o{i} <- source("/o{i}", Probability).' for i in range(k)] + ['w <- source("/w", Probability).']
     lines += [f"any <- P(0.{10 + (37 * i) % 85}) if o{i}." for i in range(k)]
+    lines += [f"given <- P(0.{10 + (53 * i) % 85}) if w, o{i}." for i in range(k)]
     lines += [f"all if {', '.join(f'o{i}' for i in range(k))}.", "none if not any."]
-    lines += ['any -> target("/any").', 'all -> target("/all").', 'none -> target("/none").']
+    lines += [f'{atom} -> target("/{atom}").' for atom in ("any", "all", "none", "given")]
     return "\n".join(lines)
 
 
 @pytest.mark.parametrize("k", [1, 2, 3, 7, 64, 201])
 def test_independent_parts_match_their_closed_form(k):
     """Long disjunctions and conjunctions of independent parts, their
-    negation, and a stream of single-source observations: the noisy-OR
-    1 - prod(1 - p_i q_i), the product prod(p_i) and its complement."""
+    negation, a disjunction whose clauses share a condition, and a stream of
+    single-source observations: the noisy-OR 1 - prod(1 - p_i q_i), the
+    product prod(p_i), the complement, and p_w (1 - prod(1 - p_i r_i))."""
     compiled = nelvar.Nelvar.compile(independent_parts_model(k), update_threshold=0.0, factored=True)
     circuit = compiled.get_reactive_circuit()
     index = {name: i for i, name in enumerate(compiled.get_names())}
     cause = [compiled.get_values()[index[f"any_cause_{i}"]][0] for i in range(k)]
+    given_cause = [compiled.get_values()[index[f"given_cause_{i}"]][0] for i in range(k)]
     rng = random.Random(k)
-    p = [rng.uniform(0.05, 0.95) for _ in range(k)]
+    p = [rng.uniform(0.05, 0.95) for _ in range(k + 1)]  # p[k]: the source w
 
     def observe(i):
-        circuit.update_leaf(index[f"o{i}"], [p[i]], 1.0)
-        circuit.update_leaf(index[f"-o{i}"], [1.0 - p[i]], 1.0)
+        name = "w" if i == k else f"o{i}"
+        circuit.update_leaf(index[name], [p[i]], 1.0)
+        circuit.update_leaf(index["-" + name], [1.0 - p[i]], 1.0)
 
-    for i in range(k):
+    for i in range(k + 1):
         observe(i)
     latest = circuit.full_update()
     for step in range(12):
         none = math.prod(1.0 - p[i] * cause[i] for i in range(k))
         assert latest["/any"][0] == pytest.approx(1.0 - none, rel=1e-12), f"k={k}, step {step}"
         assert latest["/none"][0] == pytest.approx(none, rel=1e-12, abs=1e-300), f"k={k}, step {step}"
-        assert latest["/all"][0] == pytest.approx(math.prod(p), rel=1e-12, abs=1e-300), f"k={k}, step {step}"
-        i = rng.randrange(k)
+        assert latest["/all"][0] == pytest.approx(math.prod(p[:k]), rel=1e-12, abs=1e-300), f"k={k}, step {step}"
+        given = p[k] * (1.0 - math.prod(1.0 - p[i] * given_cause[i] for i in range(k)))
+        assert latest["/given"][0] == pytest.approx(given, rel=1e-12), f"k={k}, step {step}"
+        i = rng.randrange(k + 1)
         p[i] = rng.uniform(0.05, 0.95)
         observe(i)
         latest.update(circuit.update())
