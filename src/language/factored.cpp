@@ -698,11 +698,11 @@ private:
         return members;
     }
 
-    // Parts linked by shared groups, combined.  When fixing the group that
-    // most of them read makes them fall apart for every value (a condition
-    // shared by many clauses), the result decides that group first and
-    // keeps the parts apart below it; otherwise it is the diagram of the
-    // combination.
+    // Parts linked by shared groups, combined.  When one group is read by
+    // all of them (a condition shared by many clauses; the first such group)
+    // and fixing it to each of its values leaves the parts apart, the result
+    // decides that group first and keeps the parts apart below it; otherwise
+    // it is the diagram of the combination.
     std::uint32_t merge(Kind kind, const std::vector<std::uint32_t>& component) {
         std::unordered_map<std::uint32_t, std::uint32_t> readers;
         std::uint32_t shared = kNone, most = 0;
@@ -794,7 +794,7 @@ private:
     // top (a long disjunction stays linear).
     std::uint32_t fold(Kind kind, std::vector<std::uint32_t> nodes) {
         std::sort(nodes.begin(), nodes.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return diagrams_.level(a) + 1 > diagrams_.level(b) + 1;  // terminals (kNone) first
+            return diagrams_.level(a) > diagrams_.level(b);  // terminals, at level kNone, first
         });
         std::uint32_t result = kind == Kind::kOr ? Diagrams::kFalse : Diagrams::kTrue;
         for (std::uint32_t node : nodes)
