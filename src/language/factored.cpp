@@ -171,7 +171,7 @@ private:
 // lists have equal ids.  Id 0 is the empty list.
 class Lists {
 public:
-    Lists() : cells_(1, {kNone, 0}), lengths_(1, 0) {}
+    Lists() : cells_(1, {kNone, 0}), lengths_(1, 0), lasts_(1, kNone) {}
 
     std::uint32_t from_sorted(const std::vector<std::uint32_t>& levels) {
         std::uint32_t list = 0;
@@ -180,6 +180,7 @@ public:
     }
     std::uint32_t head(std::uint32_t list) const { return cells_[list].first; }
     std::uint32_t length(std::uint32_t list) const { return lengths_[list]; }
+    std::uint32_t last(std::uint32_t list) const { return lasts_[list]; }
     std::uint32_t tail(std::uint32_t list) const { return cells_[list].second; }
     void append_to(std::uint32_t list, std::vector<std::uint32_t>& out) const {
         for (; list != 0; list = tail(list)) out.push_back(head(list));
@@ -192,6 +193,7 @@ public:
         if (fresh) {
             cells_.emplace_back(level, rest);
             lengths_.push_back(lengths_[rest] + 1);
+            lasts_.push_back(rest == 0 ? level : lasts_[rest]);
         }
         return it->second;
     }
@@ -206,7 +208,7 @@ public:
 
 private:
     std::vector<std::pair<std::uint32_t, std::uint32_t>> cells_;
-    std::vector<std::uint32_t> lengths_;
+    std::vector<std::uint32_t> lengths_, lasts_;
     std::unordered_map<std::uint64_t, std::uint32_t> ids_;
 };
 
@@ -660,7 +662,11 @@ private:
         for (std::uint32_t op : operands) {
             if (op == absorbing) return absorbing;
             if (op == (absorbing ^ 1u)) continue;
-            if (formulas_[op].kind == kind) {
+            // A large operand of the same kind stays one part: flattening it
+            // into every formula built on top of it (a long chain of derived
+            // atoms) would copy it again at every step.
+            constexpr std::size_t kFlattenParts = 64;
+            if (formulas_[op].kind == kind && formulas_[op].parts.size() <= kFlattenParts) {
                 parts.insert(parts.end(), formulas_[op].parts.begin(), formulas_[op].parts.end());
             } else {
                 parts.push_back(op);
@@ -673,6 +679,11 @@ private:
 
     // The parts grouped into components linked by shared groups (union-find).
     std::vector<std::vector<std::uint32_t>> components(const std::vector<std::uint32_t>& parts) {
+        if (in_separate_ranges(parts)) {
+            std::vector<std::vector<std::uint32_t>> alone;
+            for (std::uint32_t part : parts) alone.push_back({part});
+            return alone;
+        }
         std::vector<std::uint32_t> root(parts.size());
         for (std::uint32_t i = 0; i < root.size(); ++i) root[i] = i;
         auto find = [&](std::uint32_t i) {
@@ -696,6 +707,18 @@ private:
         members.erase(std::remove_if(members.begin(), members.end(), [](const auto& m) { return m.empty(); }),
                       members.end());
         return members;
+    }
+
+    // Whether the parts, by first group, each read only groups before the
+    // next part's first one: then they are apart without a look at every
+    // group they read.
+    bool in_separate_ranges(std::vector<std::uint32_t> parts) {
+        std::sort(parts.begin(), parts.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return lists_.head(formula_support(a)) < lists_.head(formula_support(b));
+        });
+        for (std::size_t i = 1; i < parts.size(); ++i)
+            if (lists_.last(formula_support(parts[i - 1])) >= lists_.head(formula_support(parts[i]))) return false;
+        return true;
     }
 
     // Parts linked by shared groups, combined.  When one group is read by
@@ -854,6 +877,18 @@ private:
         if (formula.kind == Kind::kDiagram) return support(formula.node);
         if (formula.support != kNone) return formula.support;
         std::vector<std::uint32_t> levels;
+        if (formula.kind != Kind::kDecision && in_separate_ranges(formula.parts)) {
+            // The parts' groups in order of the parts (sorted by first group):
+            // the last part's list is the tail, shared, the others go in front.
+            std::uint32_t list = formula_support(formula.parts.back());
+            for (std::size_t i = formula.parts.size() - 1; i-- > 0;) {
+                levels.clear();
+                lists_.append_to(formula_support(formulas_[f].parts[i]), levels);
+                for (auto it = levels.rbegin(); it != levels.rend(); ++it) list = lists_.cons(*it, list);
+            }
+            formulas_[f].support = list;
+            return list;
+        }
         if (formula.kind == Kind::kDecision) levels.push_back(formula.node);
         for (std::uint32_t part : formula.parts) lists_.append_to(formula_support(part), levels);
         std::sort(levels.begin(), levels.end());

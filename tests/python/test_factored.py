@@ -327,21 +327,28 @@ def test_factored_equals_flat_with_distribution_leaves():
 def independent_parts_model(k):
     """k sources o_i and a source w; `any` holds by a probabilistic clause per
     source (a noisy-OR), `all` when every source holds, `none` when `any`
-    does not, `given` by a probabilistic clause per source that also reads w."""
+    does not, `given` by a probabilistic clause per source that also reads w;
+    `chain_and` and `chain_or` the same product and an OR of the sources, built
+    through a chain of derived atoms (each reading the previous one)."""
     lines = [f'o{i} <- source("/o{i}", Probability).' for i in range(k)] + ['w <- source("/w", Probability).']
     lines += [f"any <- P(0.{10 + (37 * i) % 85}) if o{i}." for i in range(k)]
     lines += [f"given <- P(0.{10 + (53 * i) % 85}) if w, o{i}." for i in range(k)]
     lines += [f"all if {', '.join(f'o{i}' for i in range(k))}.", "none if not any."]
-    lines += [f'{atom} -> target("/{atom}").' for atom in ("any", "all", "none", "given")]
+    lines += ["c0 if o0.", "e0 if o0."] + [f"c{i} if c{i - 1}, o{i}." for i in range(1, k)]
+    lines += [f"e{i} if e{i - 1}.\ne{i} if o{i}." for i in range(1, k)]
+    lines += [f"chain_and if c{k - 1}.", f"chain_or if e{k - 1}."]
+    lines += [f'{atom} -> target("/{atom}").' for atom in ("any", "all", "none", "given", "chain_and", "chain_or")]
     return "\n".join(lines)
 
 
 @pytest.mark.parametrize("k", [1, 2, 3, 7, 64, 201])
 def test_independent_parts_match_their_closed_form(k):
     """Long disjunctions and conjunctions of independent parts, their
-    negation, a disjunction whose clauses share a condition, and a stream of
+    negation, a disjunction whose clauses share a condition, a product and a
+    disjunction built through chains of derived atoms, and a stream of
     single-source observations: the noisy-OR 1 - prod(1 - p_i q_i), the
-    product prod(p_i), the complement, and p_w (1 - prod(1 - p_i r_i))."""
+    product prod(p_i), the complement, p_w (1 - prod(1 - p_i r_i)) and
+    1 - prod(1 - p_i)."""
     compiled = nelvar.Nelvar.compile(independent_parts_model(k), update_threshold=0.0, factored=True)
     circuit = compiled.get_reactive_circuit()
     index = {name: i for i, name in enumerate(compiled.get_names())}
@@ -363,6 +370,9 @@ def test_independent_parts_match_their_closed_form(k):
         assert latest["/any"][0] == pytest.approx(1.0 - none, rel=1e-12), f"k={k}, step {step}"
         assert latest["/none"][0] == pytest.approx(none, rel=1e-12, abs=1e-300), f"k={k}, step {step}"
         assert latest["/all"][0] == pytest.approx(math.prod(p[:k]), rel=1e-12, abs=1e-300), f"k={k}, step {step}"
+        assert latest["/chain_and"][0] == pytest.approx(math.prod(p[:k]), rel=1e-12, abs=1e-300), f"k={k}, step {step}"
+        neither = math.prod(1.0 - p[i] for i in range(k))
+        assert 1.0 - latest["/chain_or"][0] == pytest.approx(neither, rel=1e-9, abs=1e-15), f"k={k}, step {step}"
         given = p[k] * (1.0 - math.prod(1.0 - p[i] * given_cause[i] for i in range(k)))
         assert latest["/given"][0] == pytest.approx(given, rel=1e-12), f"k={k}, step {step}"
         i = rng.randrange(k + 1)
