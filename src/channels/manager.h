@@ -31,7 +31,8 @@ struct ChannelWatch {
 // - `watches` holds the progress record of every reader started here whose
 //   thread may still run, including readers of queues replaced later (writers
 //   made before the replacement still feed them); records of ended readers
-//   are pruned whenever a reader starts.
+//   are pruned when a reader starts and the list has doubled since the last
+//   pruning.
 // - `senders` holds at most one sending end per channel name; replacing it
 //   drops the old one, so a reader whose queue has no other sending end
 //   (no writer) ends at once.
@@ -70,9 +71,16 @@ public:
     void read_categorical(std::vector<std::uint32_t> leaf_indices, const std::string& channel);
 
 private:
-    // Stores the sending end of a fresh queue (numbered through `progress`)
-    // under `channel` and records the channel's reader in `watches`.
-    void wire(const std::string& channel, MessageSender::Base sender, std::shared_ptr<ChannelProgress> progress);
+    // Stores the sending end of a fresh queue (numbered through `progress`,
+    // applying through `delivery`) under `channel` and records the channel's
+    // reader in `watches`.
+    void wire(const std::string& channel, MessageSender::Base sender, std::shared_ptr<ChannelProgress> progress,
+              std::shared_ptr<ChannelDelivery> delivery);
+    // Opens a fresh queue under `channel` with a reader of `target`.
+    ReaderHandle start(ChannelLeaves target, const std::string& channel);
+
+    // The size of `watches` after it was last pruned.
+    std::size_t watches_after_prune_ = 8;
 };
 
 }  // namespace nelvar
