@@ -18,6 +18,27 @@ std::uint32_t Manager<S>::create_leaf(const std::string& name, const Vector& val
 }
 
 template <class S>
+std::uint32_t Manager<S>::create_leaves(const std::vector<PlannedLeaf>& planned, bool width_follows_leaves) {
+    return circuit->with_lock([&](ReactiveCircuit<S>& rc) {
+        const std::size_t first = rc.leafs.size();
+        if (planned.size() > kMaxLeafCount - first) fail(kLeafSpaceMessage);
+        const std::size_t width = first + planned.size() + 1;
+        if (width_follows_leaves) rc.value_size = width;
+        rc.leafs.reserve(first + planned.size());
+        for (const PlannedLeaf& leaf : planned) {
+            if (!width_follows_leaves) {
+                rc.add_leaf(leaf.value, leaf.name, 0.0);
+                continue;
+            }
+            std::vector<double> laid_out(width, 0.0);
+            laid_out[0] = leaf.value.empty() ? 0.0 : leaf.value[0];
+            rc.add_leaf(Vector(std::move(laid_out)), leaf.name, 0.0);
+        }
+        return static_cast<std::uint32_t>(first);
+    });
+}
+
+template <class S>
 MessageSender Manager<S>::get_or_create_sender(const std::string& channel) {
     auto found = senders.find(channel);
     if (found != senders.end()) return found->second;

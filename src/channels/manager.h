@@ -21,6 +21,12 @@ inline constexpr const char* kLeafSpaceMessage = "the circuit has no leaf index 
 // leaves always fits as well.
 inline constexpr std::uint32_t kMaxLeafCount = 4294967294u;
 
+// A leaf to be created: its name and its value as probabilities.
+struct PlannedLeaf {
+    std::string name;
+    Vector value;
+};
+
 // A channel that has a reader, and how far that reader has come.
 struct ChannelWatch {
     std::string channel;
@@ -58,6 +64,14 @@ public:
     // Appends a leaf holding `value` (probabilities, encoded by the leaf) under
     // one short circuit lock; returns its index.
     std::uint32_t create_leaf(const std::string& name, const Vector& value);
+
+    // Appends every leaf of `planned` in order under one circuit lock, each
+    // encoded once; returns the index of the first.  With
+    // `width_follows_leaves` (a semiring with one derivative per leaf) the
+    // circuit's value size first becomes 1 + the number of leaves, and each
+    // value, whose entry 0 is the leaf's probability, is laid out at that
+    // width before it is encoded.
+    std::uint32_t create_leaves(const std::vector<PlannedLeaf>& planned, bool width_follows_leaves);
 
     // A new sending end of the channel's queue; an unknown channel gets a
     // queue without reader, whose messages nobody reads.
