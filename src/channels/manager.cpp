@@ -26,13 +26,16 @@ std::uint32_t Manager<S>::create_leaves(const std::vector<PlannedLeaf>& planned,
         if (width_follows_leaves) rc.value_size = width;
         rc.leafs.reserve(first + planned.size());
         for (const PlannedLeaf& leaf : planned) {
-            if (!width_follows_leaves) {
-                rc.add_leaf(leaf.value, leaf.name, 0.0);
-                continue;
+            if constexpr (S::kWidthFollowsLeaves) {
+                if (width_follows_leaves) {
+                    const auto index = static_cast<std::uint32_t>(rc.leafs.size());
+                    const double p = leaf.value.empty() ? 0.0 : leaf.value[0];
+                    rc.leafs.push_back(
+                        Leaf<S>::from_encoded(S::encode_leaf_at_width(p, index, width), leaf.name, index, 0.0));
+                    continue;
+                }
             }
-            std::vector<double> laid_out(width, 0.0);
-            laid_out[0] = leaf.value.empty() ? 0.0 : leaf.value[0];
-            rc.add_leaf(Vector(std::move(laid_out)), leaf.name, 0.0);
+            rc.add_leaf(leaf.value, leaf.name, 0.0);
         }
         return static_cast<std::uint32_t>(first);
     });

@@ -67,10 +67,10 @@ public:
 
     // Appends every leaf of `planned` in order under one circuit lock, each
     // encoded once; returns the index of the first.  With
-    // `width_follows_leaves` (a semiring with one derivative per leaf) the
+    // `width_follows_leaves`, in a semiring with one derivative per leaf, the
     // circuit's value size first becomes 1 + the number of leaves, and each
-    // value, whose entry 0 is the leaf's probability, is laid out at that
-    // width before it is encoded.
+    // leaf is encoded at that width from its probability (entry 0 of its
+    // value).
     std::uint32_t create_leaves(const std::vector<PlannedLeaf>& planned, bool width_follows_leaves);
 
     // A new sending end of the channel's queue; an unknown channel gets a
