@@ -8,7 +8,7 @@ VENV_PYTHON := $(CURDIR)/$(VENV)/bin/python
 BUILD ?= build
 JOBS ?= 2
 APT_PACKAGES := g++ cmake make pkg-config libgtest-dev libpcre2-dev graphviz clang libclang-rt-14-dev \
-	python3-dev python3-venv mosquitto mosquitto-clients openssl
+	python3-dev python3-venv mosquitto mosquitto-clients libmosquitto-dev openssl
 PY_ENV := PYTHONPATH=$(CURDIR)/$(BUILD)/python
 CMAKE_CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(VENV_PYTHON) >/dev/null
 

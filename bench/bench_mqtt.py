@@ -1,6 +1,7 @@
 # Benchmark of serving a model over MQTT: messages per second from a local
 # Mosquitto into one model, and publish -> target published latency, for the
-# bridge of nelvar.mqtt against a plain Python loop over paho callbacks.
+# bridge of nelvar.mqtt (libmosquitto and a C++ decoder on the hot path)
+# against a plain Python loop over paho callbacks.
 """Usage: python3 bench/bench_mqtt.py [--messages N] [--round-trips N] [--json PATH]
 
 Starts its own Mosquitto on a free loopback port.  Throughput: `mosquitto_pub
@@ -100,7 +101,9 @@ class Bridged:
         self.publish_targets = True
 
     def received(self):
-        return self.bridge.stats()["received"]
+        # Messages written into the model: decoded and sent to the writer in
+        # C++ on the client's network thread.
+        return self.bridge.stats()["applied"]
 
     def close(self):
         self.bridge.close()

@@ -568,13 +568,11 @@ def factored_section(data):
 # (see the report of the benchmark work for the commands).
 MISS_NOTES = {
     "mqtt": (
-        "- **MQTT throughput (≥ 50,000 messages/s missed).** The bridge runs on paho-mqtt, whose network "
-        "loop parses every packet and calls back in Python; the plain loop over paho callbacks in the same run, "
-        "which only parses the JSON and calls the writer, misses it as well, so paho itself is the ceiling "
-        "(a C subscriber, mosquitto_sub, took about 86,000 messages/s on this machine). The bridge's own work "
-        "per message (validation, ordering checks, counters) costs about 6 % over the plain callback's. Closing the gap needs the receiving loop in C++ (Debian's libmosquitto, "
-        "decoding payloads and calling the channel writers without the interpreter), with Python only for "
-        "the targets, which leave at most 100 times a second per target."),
+        "- **MQTT throughput (≥ 50,000 messages/s missed).** The bridge's hot path is C++: libmosquitto's "
+        "network thread decodes each payload and calls the channel writer without the interpreter, and a C++ "
+        "thread runs update() and publishes. A miss here means the machine was too busy for that thread, the "
+        "channel's reader and the broker (compare the plain paho loop's figure of the same run, and "
+        "mosquitto_sub, a C subscriber, which took about 86,000 messages/s on this machine when idle)."),
     "streaming": (
         "- **Streaming vs ProbLog (≥ 100× missed at every size).** Compilation turns every stable "
         "model into one product, and every target's program chooses every source and cause of the whole model, "

@@ -72,7 +72,7 @@ constexpr Param keyword_only(Param p) {
 }
 
 // Methods have few parameters; a fixed bound keeps binding free of allocation.
-inline constexpr std::size_t kMaxParams = 10;
+inline constexpr std::size_t kMaxParams = 12;
 
 // The converted arguments of one call, by parameter position. Accessors must
 // match the parameter's kind; an absent nullable argument reads as nullopt.

@@ -3,12 +3,16 @@
 // the internal-error class, so that `except nelvar.InternalError` works, the
 // model error and warning classes, and the version it was built as.  The
 // package `nelvar` re-exports its names; the classes keep their `nelvar.X` names.
+// The same shared object also holds `nelvar._mqtt` (`PyInit__mqtt`), the
+// broker link under nelvar.mqtt, kept apart so that the extension's own
+// namespace stays as documented; nelvar.mqtt loads it from this file.
 #include <Python.h>
 
 #include "python_api/convert.h"
 #include "python_api/errors.h"
 #include "python_api/interruptible.h"
 #include "python_api/messages.h"
+#include "python_api/py_mqtt_link.h"
 #include "python_api/py_nelvar.h"
 #include "python_api/py_reactive_circuit.h"
 #include "python_api/py_shared_vector.h"
@@ -63,9 +67,49 @@ PyObject* create_module() {
     return module;
 }
 
+PyModuleDef g_mqtt_module_def = {
+    PyModuleDef_HEAD_INIT,
+    "nelvar._mqtt",
+    "The MQTT broker link under nelvar.mqtt (internal).",
+    0,
+    nullptr,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+PyObject* g_mqtt_module = nullptr;
+
+PyObject* create_mqtt_module() {
+    PyObject* module = PyModule_Create(&g_mqtt_module_def);
+    if (module == nullptr) return nullptr;
+    if (!add_class(module, "MqttLink", mqtt_link_type())) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}
+
 }  // namespace
 
 }  // namespace nelvar::py
+
+// Needs `nelvar._nelvar` first (its writer classes and the interpreter it
+// was made for); nelvar.mqtt imports the package before loading this.
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__mqtt() {
+    using namespace nelvar::py;
+    if (g_module == nullptr || PyInterpreterState_Get() != g_interpreter) {
+        PyErr_SetString(PyExc_ImportError, "nelvar._mqtt needs nelvar._nelvar imported first, in this interpreter");
+        return nullptr;
+    }
+    if (g_mqtt_module == nullptr) {
+        try {
+            g_mqtt_module = create_mqtt_module();
+        } catch (...) {
+            return raise_current_exception();
+        }
+        if (g_mqtt_module == nullptr) return nullptr;
+    }
+    return Py_NewRef(g_mqtt_module);
+}
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__nelvar() {
     using namespace nelvar::py;

@@ -6,6 +6,8 @@ import json
 import logging
 import math
 import shutil
+import subprocess
+import sys
 import threading
 import time
 
@@ -289,6 +291,54 @@ def test_values_written_in_python_beside_the_bridge_are_published_too(serve, pro
     model.make_writer("/rain").write([0.5], None)
     wait_until(lambda: any(math.isclose(v[0], 0.45) for v in watcher.values("nelvar/wet")),
                "the locally written value's target on its topic")
+
+
+@pytest.mark.parametrize("rain", [0.0, 1.0, 1 / 3])
+def test_target_payloads_hold_floats_that_read_back_exactly(serve, probe_factory, rain):
+    reference = nelvar.Nelvar.compile(MONOTONE)
+    reference.make_writer("/rain").write([rain], 1.0)
+    reference.sync()
+    exact = reference.get_reactive_circuit().full_update()["/wet"].tolist()
+    model, bridge = serve(MONOTONE)
+    watcher = probe_factory("nelvar/wet")
+    raw = []
+    watcher.client.on_message = lambda client, userdata, message: raw.append(message.payload)
+    probe_factory().publish("nelvar/rain", json.dumps({"value": [rain], "timestamp": 1.0}))
+    wait_until(lambda: any(json.loads(payload)["value"] == exact for payload in raw), f"{exact} on the target topic")
+    published = json.loads(next(payload for payload in raw if json.loads(payload)["value"] == exact))
+    assert set(published) == {"value", "timestamp"}
+    # Whole numbers too are written as floats ("0.0", not "0"), as Python writes them.
+    assert all(type(entry) is float for entry in published["value"])
+    assert type(published["timestamp"]) is float and abs(published["timestamp"] - time.time()) < 60
+
+
+@pytest.mark.skipif(shutil.which("mosquitto_pub") is None, reason="mosquitto_pub is not installed (make deps installs it)")
+def test_messages_are_applied_and_published_while_python_holds_the_interpreter(serve, broker, probe_factory):
+    model, bridge = serve(MONOTONE)
+    watcher = probe_factory("nelvar/wet")
+    counters = bridge._link.counters  # returns without letting go of the interpreter
+    published = bridge._link.published
+    messages = 500
+    lines = "".join(json.dumps({"value": [i / messages], "timestamp": float(i)}) + "\n"
+                    for i in range(1, messages + 1))
+    publisher = subprocess.Popen(["mosquitto_pub", "-p", str(broker.port), "-t", "nelvar/rain", "-l"],
+                                 stdin=subprocess.PIPE, text=True)
+    publisher.stdin.write(lines)
+    publisher.stdin.close()
+    before = published()
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(30.0)  # no other Python thread runs during the loop below
+    try:
+        deadline = time.monotonic() + 20
+        while (counters()[0][3] < messages or published() == before) and time.monotonic() < deadline:
+            pass
+        applied, published_meanwhile = counters()[0][3], published() - before
+    finally:
+        sys.setswitchinterval(interval)
+    publisher.wait(10)
+    assert applied == messages
+    assert published_meanwhile > 0
+    wait_until(lambda: any(math.isclose(v[0], 0.9) for v in watcher.values("nelvar/wet")), "the last value")
 
 
 def test_targets_are_coalesced_to_the_rate(serve, probe_factory):
