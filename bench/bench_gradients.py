@@ -18,6 +18,9 @@ a LogProb round is mostly the fixed cost of two calls into the module, so
 the measured ratio stays far below 200x; the difference between the first
 two lines is the extra arithmetic, the difference between the last two the
 unpacking by leaf name and the dict of 200 entries.
+
+Then the compile time of models with 1,000 to 4,000 leaves in ProbGradient,
+whose leaf values are as wide as the number of leaves, against LogProb.
 """
 import sys
 import time
@@ -67,6 +70,30 @@ def seconds_per_round(one_round, seconds):
             return elapsed / rounds
 
 
+def compile_seconds(sources, semiring):
+    """Best of three factored compiles of `sources` probability sources, each
+    with one target; in ProbGradient every leaf's value has 1 + 2 * sources
+    entries, so creating the leaves dominates the compile."""
+    lines = []
+    for i in range(sources):
+        lines += [f'a{i} <- source("/a/{i}", Probability).', f'b{i} if a{i}.', f'b{i} -> target("/b/{i}").']
+    text = "\n".join(lines)
+    best = float("inf")
+    for _ in range(3):
+        start = time.perf_counter()
+        model = nelvar.Nelvar.compile(text, semiring=semiring, factored=True)
+        best = min(best, time.perf_counter() - start)
+        del model
+    return best
+
+
+def compile_times(sizes=(500, 1000, 2000)):
+    print(f"{'leaves':>7s} {'ProbGradient compile s':>23s} {'LogProb compile s':>18s}")
+    for sources in sizes:
+        gradient, logprob = compile_seconds(sources, "ProbGradient"), compile_seconds(sources, "LogProb")
+        print(f"{2 * sources:7d} {gradient:23.3f} {logprob:18.3f}")
+
+
 def main(seconds=2.0):
     text = model_text()
     logprob = nelvar.Nelvar.compile(text)
@@ -83,6 +110,7 @@ def main(seconds=2.0):
     print(f"{2 * SOURCES} leaves, one product of {SOURCES} leaves, dual vectors of {2 * SOURCES + 1} entries")
     for (label, _), t in zip(cases, times):
         print(f"{label}  {t * 1e6:9.2f} us/round  {t / times[0]:7.1f}x LogProb")
+    compile_times()
 
 
 if __name__ == "__main__":

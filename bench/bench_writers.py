@@ -1,8 +1,10 @@
 # Benchmark of the writers: writes accepted per second from one Python thread
-# against a no-op floor, write -> applied -> update() latency end to end, and
-# the write -> sync() round trip against the polling helpers it replaces.
+# against a no-op floor, write -> applied -> update() latency end to end, the
+# write -> sync() round trip against the polling helpers it replaces, and
+# write + update() observations per second against the number of channels.
 import argparse
 import operator
+import os
 import statistics
 import time
 
@@ -157,15 +159,71 @@ def sync_round_trips(n):
           f"busy poll / sync() median: {medians['busy poll of get_values()'] / medians['sync()']:.2f}x")
 
 
+def scaling_model(n, shape):
+    """n Probability sources on their own channels, factored; `each`: one
+    target per source, `noisy_or`: one target caused by every source."""
+    lines = [f's{i} <- source("/s/{i}", Probability).' for i in range(n)]
+    if shape == "each":
+        for i in range(n):
+            lines += [f"t{i} <- P(0.5) if s{i}.", f't{i} -> target("/t/{i}").']
+    else:
+        lines += [f"alarm <- P(0.3) if s{i}." for i in range(n)]
+        lines.append('alarm -> target("/alarm").')
+    # Threshold 0: every write reaches the circuit and changes a target.
+    return nelvar.Nelvar.compile("\n".join(lines), factored=True, update_threshold=0.0)
+
+
+def channel_scaling(counts, observations):
+    """Observations per second through a writer (write, then update() until it
+    returns the changed target, as a stream does) and through update_leaf on
+    the source's two leaves (no channel at all), with the channels written in
+    a scattered order so that every one of them is used."""
+    print(f"{'shape':9s} {'channels':>8s} {'writer+update() obs/s':>22s} {'update_leaf+update() obs/s':>27s}")
+    for shape in ("each", "noisy_or"):
+        for n in counts:
+            model = scaling_model(n, shape)
+            rc = model.get_reactive_circuit()
+            writers = [model.make_writer(f"/s/{i}").write for i in range(n)]
+            index = {name: i for i, name in enumerate(model.get_names())}
+            leaves = [(index[f"s{i}"], index[f"-s{i}"]) for i in range(n)]
+            rc.full_update()
+            # A prime stride visits every channel; each value differs from
+            # the channel's previous one.
+            stream = [((k * 7919) % n, 0.25 + 0.5 * (k % 2) + 0.001 * (k % 7)) for k in range(observations)]
+            # Writer path: poll update() until the write is in, yielding the
+            # core to a reader thread when the write was queued.
+            start = time.perf_counter()
+            for i, p in stream:
+                writers[i]([p], None)
+                while not rc.update():
+                    os.sched_yield()
+            writer_rate = observations / (time.perf_counter() - start)
+            now, update, update_leaf = time.time, rc.update, rc.update_leaf
+            start = time.perf_counter()
+            for i, p in stream:
+                stamp = now()
+                update_leaf(leaves[i][0], [p], stamp)
+                update_leaf(leaves[i][1], [1.0 - p], stamp)
+                update()
+            direct_rate = observations / (time.perf_counter() - start)
+            print(f"{shape:9s} {n:8d} {writer_rate:22,.0f} {direct_rate:27,.0f}", flush=True)
+            del model, rc, writers
+
+
 def main():
     parser = argparse.ArgumentParser(description="Writer throughput and end-to-end latency.")
     parser.add_argument("--writes", type=int, default=200_000)
     parser.add_argument("--round-trips", type=int, default=5_000)
     parser.add_argument("--sync-round-trips", type=int, default=2_000)
+    parser.add_argument("--channels", type=int, nargs="*", default=[10, 100, 1000, 4000],
+                        help="channel counts of the scaling section (none: skip it)")
+    parser.add_argument("--scaling-observations", type=int, default=5_000)
     args = parser.parse_args()
     write_rates(args.writes)
     end_to_end(args.round_trips)
     sync_round_trips(args.sync_round_trips)
+    if args.channels:
+        channel_scaling(args.channels, args.scaling_observations)
 
 
 if __name__ == "__main__":

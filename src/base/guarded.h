@@ -55,6 +55,11 @@ public:
         Lock(Guarded& g) : g_(&g), lock_(g.mutex_) {
             if (g_->poisoned_) throw InternalError(kPoisonedLockMessage, false);
         }
+        // Only when the mutex is free and not poisoned; `owns()` tells.
+        Lock(Guarded& g, std::try_to_lock_t) : g_(&g), lock_(g.mutex_, std::try_to_lock) {
+            if (lock_.owns_lock() && g_->poisoned_) lock_.unlock();
+        }
+        bool owns() const noexcept { return lock_.owns_lock(); }
         T& operator*() const noexcept { return g_->value_; }
         T* operator->() const noexcept { return &g_->value_; }
         void poison() noexcept { g_->poisoned_ = true; }
@@ -66,6 +71,9 @@ public:
 
     // Locks; throws InternalError when poisoned.
     Lock lock() { return Lock(*this); }
+    // Locks only when that needs no waiting and the value is not poisoned;
+    // check `owns()` before using the value.
+    Lock try_lock() { return Lock(*this, std::try_to_lock); }
 
     // Runs fn(value) under the lock; an escaping InternalError that poisons
     // marks the mutex poisoned before it is released.

@@ -145,6 +145,20 @@ public:
         return pop_locked();
     }
 
+    // Blocks until an item is queued, without taking it: true then, false
+    // once every sender is gone and the queue is empty.  Polls for a moment
+    // before sleeping, as `recv` does.
+    bool wait() {
+        const auto empty = [&] { return state_->queued.load(std::memory_order_acquire) == 0; };
+        const auto until = std::chrono::steady_clock::now() + detail::kReceiveSpin;
+        while (empty() && std::chrono::steady_clock::now() < until)
+            for (int i = 0; i < 16 && empty(); ++i) detail::spin_pause();
+        if (!empty()) return true;
+        std::unique_lock<std::mutex> l(state_->mutex);
+        state_->ready.wait(l, [&] { return !state_->items.empty() || state_->senders == 0; });
+        return !state_->items.empty();
+    }
+
     // Takes an item if one is queued, without blocking.
     RecvStatus try_recv(T& out) {
         std::lock_guard<std::mutex> l(state_->mutex);

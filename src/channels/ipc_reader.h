@@ -35,16 +35,41 @@ struct IpcCategoricalReader {
     ReaderHandle handle;
 };
 
-// Thread bodies, all of one shape: block for a message, drain the queue to
-// its newest message, prepare the leaf values, then apply every leaf update
-// of that message under one circuit lock.  A fatal error (a poisoned lock, a
-// leaf index outside the circuit) ends the thread only.
+// The leaves a channel's messages go to.  Single: the value, or ones minus
+// the value with `invert`; Dual: the value to leaves[0], ones minus it to
+// leaves[1]; Blocks: leaf i of m receives the i-th of m equal blocks of the
+// value, entries past m blocks are ignored.
+struct ChannelLeaves {
+    enum class Kind { Single, Dual, Blocks };
+    Kind kind = Kind::Single;
+    std::vector<std::uint32_t> leaves;
+    bool invert = false;
+};
+
+// Thread bodies, all of one shape: wait for a message, then under one circuit
+// lock drain the queue to its newest message and apply every leaf update of
+// that message.  A fatal error (a poisoned lock, a leaf index outside the
+// circuit) ends the thread only.
 //
 // Each spawn function starts the thread or throws InternalError
 // (kSpawnFailedMessage) without having started anything.  With a `progress`
 // record the reader acknowledges the number of every message it consumed
 // (applied, skipped as unusable, or superseded by a newer one) and closes the
 // record when it ends.
+
+// The reader of `target`'s leaves; with no leaves, messages are drained and
+// dropped without touching the circuit.
+template <class S>
+ReaderHandle spawn_channel_reader(MessageReceiver receiver, SharedCircuit<S> circuit, ChannelLeaves target,
+                                  std::shared_ptr<ChannelProgress> progress = nullptr);
+
+// The delivery that lets a channel's senders apply a message to `target`'s
+// leaves themselves when the circuit is free and nothing waits in the queue
+// (see MessageSender); none for a target without leaves.  The reader of the
+// channel must be one started by the functions here: it takes messages only
+// under the circuit lock, which keeps the two in order.
+template <class S>
+std::shared_ptr<ChannelDelivery> make_circuit_delivery(SharedCircuit<S> circuit, ChannelLeaves target);
 
 // One leaf receives the value, or ones minus the value when `invert` is set.
 template <class S>

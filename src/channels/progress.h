@@ -13,23 +13,24 @@
 
 namespace nelvar {
 
-// Invariants: `sent` counts the messages that reached the queue, numbered 1,
-// 2, ... in queue order (numbering and queueing happen under `send_mutex_`,
-// so concurrent senders cannot swap them); `consumed` only grows and never
-// exceeds `sent`.  The reader updates `consumed` without a lock (it must not
-// contend with the senders on every message) and takes `wait_mutex_` only
-// when somebody waits: a waiter registers in `waiters_` under that mutex
-// before it looks at `consumed`, and the reader looks at `waiters_` after it
+// Invariants: `sent` counts the messages that reached the queue or were
+// applied at once by their sender, numbered 1, 2, ... in queue order
+// (numbering and queueing or applying happen under `send_mutex_`, so
+// concurrent senders cannot swap them); `consumed` only grows and never
+// exceeds `sent` (a sender acknowledges what it applied only after counting
+// it).  The reader updates `consumed` without a lock (it must not contend
+// with the senders on every message) and takes `wait_mutex_` only when
+// somebody waits: a waiter registers in `waiters_` under that mutex before it
+// looks at `consumed`, and an acknowledgement looks at `waiters_` after it
 // stored `consumed` (both sequentially consistent), so a wake-up is never
-// lost.  A message counts as consumed once the reader has applied
-// it, skipped it as unusable, or dropped it because a newer one superseded
-// it: acknowledging the newest number covers every older one.  `closed`
-// means the reader is gone and nothing more will be consumed, so nobody may
-// wait for it.
+// lost.  A message counts as consumed once it was applied, skipped as
+// unusable, or dropped because a newer one superseded it: acknowledging the
+// newest number covers every older one.  `closed` means the reader is gone
+// and nothing more will be consumed, so nobody may wait for it.
 class ChannelProgress {
 public:
     // Runs `push(number)` with the next number; the number is taken only when
-    // `push` reports that the message was queued.
+    // `push` reports that the message was queued (or applied).
     template <class Push>
     bool send_numbered(Push&& push) {
         std::lock_guard<std::mutex> l(send_mutex_);
@@ -39,10 +40,14 @@ public:
         return true;
     }
 
-    // The reader (the only caller) has consumed every message up to `number`.
+    // Every message up to `number` is consumed (by the reader, or applied by a
+    // sender at once).  Acknowledgements may arrive out of order between
+    // those two; the highest number counts.
     void acknowledge(std::uint64_t number) {
-        if (number <= consumed_.load(std::memory_order_relaxed)) return;
-        consumed_.store(number, std::memory_order_seq_cst);
+        std::uint64_t seen = consumed_.load(std::memory_order_relaxed);
+        do {
+            if (number <= seen) return;
+        } while (!consumed_.compare_exchange_weak(seen, number, std::memory_order_seq_cst, std::memory_order_relaxed));
         wake_waiters();
     }
 

@@ -3,7 +3,9 @@
 // and the traits generic code asks instead of testing which semiring it has:
 //   kStoresLogarithms     values are stored as natural logarithms
 //   kWidthFollowsLeaves   the value width is 1 + the number of leaves (entry
-//                         i + 1 belongs to leaf i), set once compiling is done
+//                         i + 1 belongs to leaf i), set once compiling is done;
+//                         such a semiring encodes a compiled leaf at that
+//                         width with encode_leaf_at_width
 //   conform_leaf_input    whether a reader's value of some length fits a leaf
 //                         of the circuit (and widening a lone entry if needed)
 //   lay_out_leaf_input    the raw value a leaf update encodes, laid out to the
@@ -314,6 +316,15 @@ struct ProbGradient {
         return padded;
     }
 
+    // The probability `p` of leaf `index` in a circuit of `width` entries,
+    // with the derivative 1 of the leaf itself: the encoding of a value laid
+    // out at that width, written at once.
+    static Vector encode_leaf_at_width(double p, std::uint32_t index, std::size_t width) {
+        std::vector<double> out(width, 0.0);
+        if (width > 0) out[0] = p;
+        if (static_cast<std::size_t>(index) + 1 < width) out[static_cast<std::size_t>(index) + 1] = 1.0;
+        return Vector(std::move(out));
+    }
     static Vector encode_leaf_vec(const Vector& values, std::uint32_t index) {
         // Raised before anything is stored: the caller's circuit stays intact.
         if (values.empty()) throw InternalError(kEmptyGradientLeafMessage, /*poisons=*/false);

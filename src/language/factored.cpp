@@ -1,7 +1,10 @@
 // Factored compilation of target formulas: the ground program's atoms become
-// reduced ordered decision diagrams over the choice groups (least fixpoints
-// for positive recursion), and every distinct diagram node becomes one shared
-// circuit node, smoothed over the groups a path skips.
+// formulas over the choice groups (products and sums of parts that read
+// disjoint groups, decisions on a group that such parts share, and reduced
+// ordered decision diagrams for the rest and for positive recursion, as least
+// fixpoints).  Products and sums become balanced trees of circuit nodes, and
+// every distinct diagram node one shared circuit node, smoothed over the
+// groups a path skips.
 #include "language/factored.h"
 
 #include <algorithm>
@@ -9,8 +12,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <memory>
 #include <queue>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 
@@ -154,6 +159,12 @@ public:
         return result;
     }
 
+    // The function with the group at `level` fixed to `value`.
+    std::uint32_t restrict(std::uint32_t node, std::uint32_t level, std::uint32_t value) {
+        std::unordered_map<std::uint32_t, std::uint32_t> done;
+        return restrict(node, level, value, done);
+    }
+
     std::uint32_t conjoin(std::uint32_t a, std::uint32_t b) { return apply(false, a, b); }
     std::uint32_t disjoin(std::uint32_t a, std::uint32_t b) { return apply(true, a, b); }
 
@@ -173,6 +184,18 @@ private:
             while (unique_[i] != kNone) i = (i + 1) & mask;
             unique_[i] = node;
         }
+    }
+
+    std::uint32_t restrict(std::uint32_t node, std::uint32_t level, std::uint32_t value,
+                           std::unordered_map<std::uint32_t, std::uint32_t>& done) {
+        if (level_[node] > level) return node;  // terminals too: their level is kNone
+        if (level_[node] == level) return child(node, value);
+        if (auto known = done.find(node); known != done.end()) return known->second;
+        std::vector<std::uint32_t> children(arity_[level_[node]]);
+        for (std::uint32_t v = 0; v < children.size(); ++v) children[v] = restrict(child(node, v), level, value, done);
+        const std::uint32_t result = make(level_[node], children);
+        done.emplace(node, result);
+        return result;
     }
 
     // OR when `disjunction`, AND otherwise.
@@ -217,7 +240,7 @@ private:
 // lists have equal ids.  Id 0 is the empty list.
 class Lists {
 public:
-    Lists() : cells_(1, {kNone, 0}), lengths_(1, 0) {}
+    Lists() : cells_(1, {kNone, 0}), lengths_(1, 0), lasts_(1, kNone) {}
 
     std::uint32_t from_sorted(const std::vector<std::uint32_t>& levels) {
         std::uint32_t list = 0;
@@ -226,6 +249,7 @@ public:
     }
     std::uint32_t head(std::uint32_t list) const { return cells_[list].first; }
     std::uint32_t length(std::uint32_t list) const { return lengths_[list]; }
+    std::uint32_t last(std::uint32_t list) const { return lasts_[list]; }
     std::uint32_t tail(std::uint32_t list) const { return cells_[list].second; }
     void append_to(std::uint32_t list, std::vector<std::uint32_t>& out) const {
         for (; list != 0; list = tail(list)) out.push_back(head(list));
@@ -238,6 +262,7 @@ public:
         if (fresh) {
             cells_.emplace_back(level, rest);
             lengths_.push_back(lengths_[rest] + 1);
+            lasts_.push_back(rest == 0 ? level : lasts_[rest]);
         }
         return it->second;
     }
@@ -252,7 +277,7 @@ public:
 
 private:
     std::vector<std::pair<std::uint32_t, std::uint32_t>> cells_;
-    std::vector<std::uint32_t> lengths_;
+    std::vector<std::uint32_t> lengths_, lasts_;
     std::unordered_map<std::uint64_t, std::uint32_t> ids_;
 };
 
@@ -267,6 +292,33 @@ struct Group {
     std::uint32_t level = kNone;                        // in the diagrams, once the group was met
     bool two_valued = false;                            // `a` / `-a`: the second value has no atom
     bool met = false;                                   // in some target's cone
+};
+
+// A formula over the groups: a diagram; the product (kAnd) or sum (kOr) of
+// at least two parts that read pairwise disjoint groups, none of them of the
+// same kind, sorted by their first group; or a decision on one group
+// (kDecision) with one formula per value, none of which reads that group.
+// Id 0 is FALSE and id 1 TRUE.
+enum class Kind : std::uint8_t { kDiagram, kAnd, kOr, kDecision };
+
+constexpr std::uint32_t kFalseFormula = 0;
+constexpr std::uint32_t kTrueFormula = 1;
+
+struct Formula {
+    Kind kind = Kind::kDiagram;
+    std::uint32_t node = kNone;        // kDiagram: its diagram node; kDecision: the level decided
+    std::vector<std::uint32_t> parts;  // kAnd, kOr; kDecision: the formula per value
+    std::uint32_t diagram = kNone;     // the diagram of the whole, once built
+    std::uint32_t negation = kNone;    // once built
+    std::uint32_t support = kNone;     // sorted levels of its groups (not kDiagram), once built
+};
+
+struct PartsHash {
+    std::size_t operator()(const std::vector<std::uint32_t>& parts) const {
+        std::size_t h = parts.size();
+        for (std::uint32_t p : parts) h = (h ^ p) * 0x100000001B3ull + (h >> 29);
+        return h;
+    }
 };
 
 class Compiler {
@@ -853,7 +905,7 @@ private:
         // over all members, which built up to twice as many nodes.
         std::unordered_map<std::uint32_t, std::uint32_t> index_of;
         for (std::uint32_t i = 0; i < members.size(); ++i) {
-            function_[members[i]] = Diagrams::kFalse;
+            function_[members[i]] = kFalseFormula;
             index_of.emplace(members[i], i);
         }
         std::vector<std::vector<std::uint32_t>> readers(members.size());
@@ -882,28 +934,62 @@ private:
 
     std::uint32_t literal_function(std::int32_t literal) {
         const std::uint32_t f = function_[static_cast<std::uint32_t>(std::abs(literal))];
-        return literal < 0 ? diagrams_.negate(f) : f;
+        return literal < 0 ? negate_formula(f) : f;
+    }
+
+    std::uint32_t body_function(const asp::GroundRule& rule) {
+        std::vector<std::uint32_t> literals;
+        literals.reserve(rule.body.size());
+        for (std::int32_t literal : rule.body) {
+            literals.push_back(literal_function(literal));
+            if (literals.back() == kFalseFormula) return kFalseFormula;
+        }
+        return combine(Kind::kAnd, std::move(literals));
+    }
+
+    // An atom holds when its group takes its value or a rule derives it.
+    std::uint32_t evaluate(std::uint32_t atom) {
+        // The members of a recursive component are iterated until their
+        // functions stop changing; only diagrams compare as functions, so
+        // those members are diagrams, built directly.
+        if (in_cycle(atom)) return diagram_formula(evaluate_diagram(atom));
+        std::vector<std::uint32_t> terms;
+        for (std::uint32_t r : normal_rules_[atom]) {
+            terms.push_back(body_function(program_.rules[r]));
+            if (terms.back() == kTrueFormula) return kTrueFormula;
+        }
+        const auto [g, value] = group_of_[atom];
+        if (g != kNone) terms.push_back(diagram_formula(diagrams_.literal(groups_[g].level, value)));
+        return combine(Kind::kOr, std::move(terms));
     }
 
     // Literals and rules are combined last to first: the group order follows
     // them, so each new operand lies above what is combined so far and the
     // operation touches only its top (a long disjunction stays linear).
-    std::uint32_t body_function(const asp::GroundRule& rule) {
-        std::uint32_t term = Diagrams::kTrue;
-        for (auto it = rule.body.rbegin(); it != rule.body.rend() && term != Diagrams::kFalse; ++it)
-            term = diagrams_.conjoin(literal_function(*it), term);
-        return term;
-    }
-
-    // An atom holds when its group takes its value or a rule derives it.
-    std::uint32_t evaluate(std::uint32_t atom) {
+    std::uint32_t evaluate_diagram(std::uint32_t atom) {
         std::uint32_t f = Diagrams::kFalse;
         const auto& rules = normal_rules_[atom];
-        for (auto it = rules.rbegin(); it != rules.rend() && f != Diagrams::kTrue; ++it)
-            f = diagrams_.disjoin(body_function(program_.rules[*it]), f);
+        for (auto it = rules.rbegin(); it != rules.rend() && f != Diagrams::kTrue; ++it) {
+            const auto& body = program_.rules[*it].body;
+            std::uint32_t term = Diagrams::kTrue;
+            for (auto literal = body.rbegin(); literal != body.rend() && term != Diagrams::kFalse; ++literal) {
+                const std::uint32_t read = diagram_of(function_[static_cast<std::uint32_t>(std::abs(*literal))]);
+                term = diagrams_.conjoin(*literal < 0 ? diagrams_.negate(read) : read, term);
+            }
+            f = diagrams_.disjoin(term, f);
+        }
         const auto [g, value] = group_of_[atom];
         if (g != kNone) f = diagrams_.disjoin(diagrams_.literal(groups_[g].level, value), f);
         return f;
+    }
+
+    // Whether a rule of `atom` reads an atom of its own component: every
+    // member of a recursive component does, no other atom does.
+    bool in_cycle(std::uint32_t atom) const {
+        for (std::uint32_t r : normal_rules_[atom])
+            for (std::int32_t literal : program_.rules[r].body)
+                if (component_[static_cast<std::uint32_t>(std::abs(literal))] == component_[atom]) return true;
+        return false;
     }
 
     bool cone_is_stratified(const std::vector<std::uint32_t>& atoms) const {
@@ -916,30 +1002,309 @@ private:
     std::uint32_t constraint(std::uint32_t g) {
         if (constraint_.size() < groups_.size()) constraint_.resize(groups_.size(), kNone);
         if (constraint_[g] != kNone) return constraint_[g];
-        std::uint32_t c = Diagrams::kTrue;
+        std::vector<std::uint32_t> conditions;
         const Group& group = groups_[g];
         for (std::uint32_t v = 0; v < group.atoms.size(); ++v) {
             const std::uint32_t atom = group.atoms[v];
             if (atom == kNone) continue;
-            std::uint32_t allowed = Diagrams::kFalse;
-            for (std::uint32_t r : choice_rules_[atom]) {
-                allowed = diagrams_.disjoin(allowed, body_function(program_.rules[r]));
-                if (allowed == Diagrams::kTrue) break;
-            }
-            if (allowed == Diagrams::kTrue) continue;
-            c = diagrams_.conjoin(c, diagrams_.disjoin(diagrams_.negate(diagrams_.literal(group.level, v)), allowed));
+            std::vector<std::uint32_t> allowed;
+            for (std::uint32_t r : choice_rules_[atom]) allowed.push_back(body_function(program_.rules[r]));
+            allowed.push_back(negate_formula(diagram_formula(diagrams_.literal(group.level, v))));
+            conditions.push_back(combine(Kind::kOr, std::move(allowed)));
         }
-        constraint_[g] = c;
-        return c;
+        constraint_[g] = combine(Kind::kAnd, std::move(conditions));
+        return constraint_[g];
     }
 
     std::uint32_t target_function(std::uint32_t atom, const std::vector<std::uint32_t>& groups) {
-        std::uint32_t f = function_[atom];
-        for (std::uint32_t g : groups) {
-            if (f == Diagrams::kFalse) break;
-            f = diagrams_.conjoin(f, constraint(g));
+        std::vector<std::uint32_t> parts{function_[atom]};
+        for (std::uint32_t g : groups) parts.push_back(constraint(g));
+        return combine(Kind::kAnd, std::move(parts));
+    }
+
+    // ---- formulas: diagrams, and products and sums of independent parts ----
+
+    // Id of the formula of a diagram node; FALSE and TRUE keep their ids.
+    std::uint32_t diagram_formula(std::uint32_t node) {
+        if (node <= Diagrams::kTrue) return node;
+        auto [it, fresh] = formula_of_node_.try_emplace(node, static_cast<std::uint32_t>(formulas_.size()));
+        if (fresh) {
+            Formula& f = formulas_.emplace_back();
+            f.kind = Kind::kDiagram;
+            f.node = f.diagram = node;
         }
-        return f;
+        return it->second;
+    }
+
+    // The conjunction (disjunction) of `operands`.  Operands of the same
+    // kind are flattened into their parts; parts that read a common group
+    // are merged (`merge`), so the parts left read pairwise disjoint groups
+    // and the result keeps their structure.
+    std::uint32_t combine(Kind kind, const std::vector<std::uint32_t>& operands) {
+        const std::uint32_t absorbing = kind == Kind::kOr ? kTrueFormula : kFalseFormula;
+        const std::uint32_t neutral = absorbing ^ 1u;
+        std::vector<std::uint32_t> parts;
+        if (const std::uint32_t constant = gather(kind, operands, parts); constant != kNone) return constant;
+        if (parts.size() == 1) return parts[0];
+        std::vector<std::uint32_t> independent;
+        for (const std::vector<std::uint32_t>& component : components(parts)) {
+            const std::uint32_t part = component.size() == 1 ? component[0] : merge(kind, component);
+            if (part == absorbing) return absorbing;
+            if (part != neutral) independent.push_back(part);
+        }
+        if (independent.empty()) return neutral;
+        if (independent.size() == 1) return independent[0];
+        // By first group: the order of the parts' groups, so neighbouring
+        // parts of the emitted tree read neighbouring groups.
+        std::sort(independent.begin(), independent.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return lists_.head(formula_support(a)) < lists_.head(formula_support(b));
+        });
+        independent.push_back(static_cast<std::uint32_t>(kind));
+        return intern(kind, std::move(independent));
+    }
+
+    // The operands' parts, flattened, sorted and each once, in `parts`; the
+    // constant result instead when an operand absorbs the rest or nothing
+    // but neutral operands is left, kNone otherwise.
+    std::uint32_t gather(Kind kind, const std::vector<std::uint32_t>& operands, std::vector<std::uint32_t>& parts) {
+        const std::uint32_t absorbing = kind == Kind::kOr ? kTrueFormula : kFalseFormula;
+        for (std::uint32_t op : operands) {
+            if (op == absorbing) return absorbing;
+            if (op == (absorbing ^ 1u)) continue;
+            // A large operand of the same kind stays one part: flattening it
+            // into every formula built on top of it (a long chain of derived
+            // atoms) would copy it again at every step.
+            constexpr std::size_t kFlattenParts = 64;
+            if (formulas_[op].kind == kind && formulas_[op].parts.size() <= kFlattenParts) {
+                parts.insert(parts.end(), formulas_[op].parts.begin(), formulas_[op].parts.end());
+            } else {
+                parts.push_back(op);
+            }
+        }
+        std::sort(parts.begin(), parts.end());
+        parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
+        return parts.empty() ? absorbing ^ 1u : kNone;
+    }
+
+    // The parts grouped into components linked by shared groups (union-find).
+    std::vector<std::vector<std::uint32_t>> components(const std::vector<std::uint32_t>& parts) {
+        if (in_separate_ranges(parts)) {
+            std::vector<std::vector<std::uint32_t>> alone;
+            for (std::uint32_t part : parts) alone.push_back({part});
+            return alone;
+        }
+        std::vector<std::uint32_t> root(parts.size());
+        for (std::uint32_t i = 0; i < root.size(); ++i) root[i] = i;
+        auto find = [&](std::uint32_t i) {
+            while (root[i] != i) i = root[i] = root[root[i]];
+            return i;
+        };
+        ++owner_round_;
+        for (std::uint32_t i = 0; i < parts.size(); ++i) {
+            for (std::uint32_t list = formula_support(parts[i]); list != 0; list = lists_.tail(list)) {
+                const std::uint32_t level = lists_.head(list);
+                if (level >= owner_.size()) owner_.resize(level + 1, {0, 0});
+                if (owner_[level].first == owner_round_) {
+                    root[find(i)] = find(owner_[level].second);
+                } else {
+                    owner_[level] = {owner_round_, i};
+                }
+            }
+        }
+        std::vector<std::vector<std::uint32_t>> members(parts.size());
+        for (std::uint32_t i = 0; i < parts.size(); ++i) members[find(i)].push_back(parts[i]);
+        members.erase(std::remove_if(members.begin(), members.end(), [](const auto& m) { return m.empty(); }),
+                      members.end());
+        return members;
+    }
+
+    // Whether the parts, by first group, each read only groups before the
+    // next part's first one: then they are apart without a look at every
+    // group they read.
+    bool in_separate_ranges(std::vector<std::uint32_t> parts) {
+        std::sort(parts.begin(), parts.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return lists_.head(formula_support(a)) < lists_.head(formula_support(b));
+        });
+        for (std::size_t i = 1; i < parts.size(); ++i)
+            if (lists_.last(formula_support(parts[i - 1])) >= lists_.head(formula_support(parts[i]))) return false;
+        return true;
+    }
+
+    // Parts linked by shared groups, combined.  When one group is read by
+    // all of them (a condition shared by many clauses; the first such group)
+    // and fixing it to each of its values leaves the parts apart, the result
+    // decides that group first and keeps the parts apart below it; otherwise
+    // it is the diagram of the combination.
+    std::uint32_t merge(Kind kind, const std::vector<std::uint32_t>& component) {
+        std::unordered_map<std::uint32_t, std::uint32_t> readers;
+        std::uint32_t shared = kNone, most = 0;
+        for (std::uint32_t part : component)
+            for (std::uint32_t list = formula_support(part); list != 0; list = lists_.tail(list)) {
+                const std::uint32_t level = lists_.head(list), count = ++readers[level];
+                if (count > most || (count == most && level < shared)) {
+                    shared = level;
+                    most = count;
+                }
+            }
+        const std::uint32_t arity = diagrams_.arity(shared);
+        std::vector<std::vector<std::uint32_t>> fixed(arity);
+        bool apart = most == component.size();
+        for (std::uint32_t v = 0; v < arity && apart; ++v) {
+            for (std::uint32_t part : component) fixed[v].push_back(restrict(part, shared, v));
+            std::vector<std::uint32_t> parts;
+            apart = gather(kind, fixed[v], parts) != kNone || parts.size() == 1 || components(parts).size() > 1;
+        }
+        if (!apart) {
+            std::vector<std::uint32_t> nodes;
+            for (std::uint32_t part : component) nodes.push_back(diagram_of(part));
+            return diagram_formula(fold(kind, std::move(nodes)));
+        }
+        std::vector<std::uint32_t> children(arity);
+        for (std::uint32_t v = 0; v < arity; ++v) children[v] = combine(kind, fixed[v]);
+        return decision(shared, std::move(children));
+    }
+
+    // The decision on the group at `level` with these formulas per value.
+    std::uint32_t decision(std::uint32_t level, std::vector<std::uint32_t> children) {
+        if (std::all_of(children.begin(), children.end(), [&](std::uint32_t c) { return c == children[0]; }))
+            return children[0];
+        children.push_back(level);
+        children.push_back(static_cast<std::uint32_t>(Kind::kDecision));
+        return intern(Kind::kDecision, std::move(children));
+    }
+
+    // Whether a formula reads the group at `level`.
+    bool reads(std::uint32_t f, std::uint32_t level) {
+        std::uint32_t list = formula_support(f);
+        while (list != 0 && lists_.head(list) < level) list = lists_.tail(list);
+        return list != 0 && lists_.head(list) == level;
+    }
+
+    // The formula with the group at `level` fixed to `value`.
+    std::uint32_t restrict(std::uint32_t f, std::uint32_t level, std::uint32_t value) {
+        if (!reads(f, level)) return f;
+        const auto key = std::make_tuple(f, level, value);
+        if (auto known = restricted_.find(key); known != restricted_.end()) return known->second;
+        const Kind kind = formulas_[f].kind;
+        std::vector<std::uint32_t> parts = formulas_[f].parts;
+        std::uint32_t result;
+        if (kind == Kind::kDiagram) {
+            result = diagram_formula(diagrams_.restrict(formulas_[f].node, level, value));
+        } else if (kind == Kind::kDecision && formulas_[f].node == level) {
+            result = parts[value];
+        } else if (kind == Kind::kDecision) {
+            for (std::uint32_t& child : parts) child = restrict(child, level, value);
+            result = decision(formulas_[f].node, std::move(parts));
+        } else {
+            for (std::uint32_t& part : parts) part = restrict(part, level, value);
+            result = combine(kind, parts);
+        }
+        restricted_.emplace(key, result);
+        return result;
+    }
+
+    // The formula of this kind with this key: the parts (kAnd, kOr) or the
+    // formula per value and the level (kDecision), followed by the kind.
+    std::uint32_t intern(Kind kind, std::vector<std::uint32_t> key) {
+        auto [it, fresh] = compound_ids_.try_emplace(std::move(key), static_cast<std::uint32_t>(formulas_.size()));
+        if (fresh) {
+            Formula& f = formulas_.emplace_back();
+            f.kind = kind;
+            const auto& k = it->first;
+            if (kind == Kind::kDecision) {
+                f.parts.assign(k.begin(), k.end() - 2);
+                f.node = k[k.size() - 2];
+            } else {
+                f.parts.assign(k.begin(), k.end() - 1);
+            }
+        }
+        return it->second;
+    }
+
+    // Conjunction (disjunction) of diagrams, deepest first: each operand then
+    // lies above what is combined so far and the operation touches only its
+    // top (a long disjunction stays linear).
+    std::uint32_t fold(Kind kind, std::vector<std::uint32_t> nodes) {
+        std::sort(nodes.begin(), nodes.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return diagrams_.level(a) > diagrams_.level(b);  // terminals, at level kNone, first
+        });
+        std::uint32_t result = kind == Kind::kOr ? Diagrams::kFalse : Diagrams::kTrue;
+        for (std::uint32_t node : nodes)
+            result = kind == Kind::kOr ? diagrams_.disjoin(node, result) : diagrams_.conjoin(node, result);
+        return result;
+    }
+
+    // The diagram of a formula, built once when first asked for.
+    std::uint32_t diagram_of(std::uint32_t f) {
+        if (formulas_[f].diagram != kNone) return formulas_[f].diagram;
+        std::vector<std::uint32_t> nodes;
+        for (std::uint32_t part : formulas_[f].parts) nodes.push_back(diagram_of(part));
+        std::uint32_t node;
+        if (formulas_[f].kind == Kind::kDecision) {
+            // The sum over the values of (the group takes it) and its formula;
+            // the formulas may read groups above the decided one.
+            const std::uint32_t level = formulas_[f].node;
+            node = Diagrams::kFalse;
+            for (std::uint32_t v = 0; v < nodes.size(); ++v)
+                node = diagrams_.disjoin(diagrams_.conjoin(diagrams_.literal(level, v), nodes[v]), node);
+        } else {
+            node = fold(formulas_[f].kind, std::move(nodes));
+        }
+        formulas_[f].diagram = node;
+        return node;
+    }
+
+    // Negation swaps products and sums over the negated parts, which read
+    // the same groups in the same order; a decision negates its formulas.
+    std::uint32_t negate_formula(std::uint32_t f) {
+        if (f <= kTrueFormula) return f ^ 1u;
+        if (formulas_[f].negation != kNone) return formulas_[f].negation;
+        std::uint32_t result;
+        if (formulas_[f].kind == Kind::kDiagram) {
+            result = diagram_formula(diagrams_.negate(formulas_[f].node));
+        } else {
+            const Kind kind = formulas_[f].kind;
+            const std::uint32_t level = formulas_[f].node;
+            std::vector<std::uint32_t> parts = formulas_[f].parts;
+            for (std::uint32_t& part : parts) part = negate_formula(part);
+            if (kind == Kind::kDecision) {
+                result = decision(level, std::move(parts));
+            } else {
+                const Kind dual = kind == Kind::kAnd ? Kind::kOr : Kind::kAnd;
+                parts.push_back(static_cast<std::uint32_t>(dual));
+                result = intern(dual, std::move(parts));
+            }
+        }
+        formulas_[f].negation = result;
+        formulas_[result].negation = f;
+        return result;
+    }
+
+    // The sorted levels of the groups a formula reads.
+    std::uint32_t formula_support(std::uint32_t f) {
+        Formula& formula = formulas_[f];
+        if (formula.kind == Kind::kDiagram) return support(formula.node);
+        if (formula.support != kNone) return formula.support;
+        std::vector<std::uint32_t> levels;
+        if (formula.kind != Kind::kDecision && in_separate_ranges(formula.parts)) {
+            // The parts' groups in order of the parts (sorted by first group):
+            // the last part's list is the tail, shared, the others go in front.
+            std::uint32_t list = formula_support(formula.parts.back());
+            for (std::size_t i = formula.parts.size() - 1; i-- > 0;) {
+                levels.clear();
+                lists_.append_to(formula_support(formulas_[f].parts[i]), levels);
+                for (auto it = levels.rbegin(); it != levels.rend(); ++it) list = lists_.cons(*it, list);
+            }
+            formulas_[f].support = list;
+            return list;
+        }
+        if (formula.kind == Kind::kDecision) levels.push_back(formula.node);
+        for (std::uint32_t part : formula.parts) lists_.append_to(formula_support(part), levels);
+        std::sort(levels.begin(), levels.end());
+        levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
+        const std::uint32_t list = lists_.from_sorted(levels);
+        formulas_[f].support = list;
+        return list;
     }
 
     // ---- into circuit nodes ----
@@ -1060,18 +1425,167 @@ private:
         return result;
     }
 
-    // The target's own node: its function's node smoothed over the groups of
-    // the cone that the function does not read.
+    // The target's own node: its formula's node smoothed over the groups of
+    // the cone that the formula does not read.
     std::uint32_t diagram_root(std::uint32_t function, const std::vector<std::uint32_t>& groups) {
-        if (function == Diagrams::kFalse) return add_node({});
+        if (function == kFalseFormula) return add_node({});
         std::vector<std::uint32_t> cone;
         cone.reserve(groups.size());
         for (std::uint32_t g : groups) cone.push_back(groups_[g].level);
         std::sort(cone.begin(), cone.end());
         PlanRow row;
-        if (function != Diagrams::kTrue) row.children.push_back(node_of(function));
-        smooth(row, missing(lists_.from_sorted(cone), support(function), kNone));
+        if (function != kTrueFormula) row = term(function, Side::kTrue);
+        smooth(row, missing(lists_.from_sorted(cone), formula_support(function), kNone));
         return add_node({std::move(row)});
+    }
+
+    // A factor of a row standing for one formula over the worlds of its
+    // groups: the sum over the worlds where it is true (kTrue), false
+    // (kFalse), or over all of them (kAny).  A factor is a few leaves and
+    // nodes multiplied in place, or one node.
+    enum class Side : std::uint8_t { kTrue, kFalse, kAny };
+
+    PlanRow term(std::uint32_t f, Side side) {
+        const Formula& formula = formulas_[f];
+        PlanRow row;
+        if (formula.kind == Kind::kDecision) {
+            if (side == Side::kAny) {
+                smooth(row, formula_support(f));
+            } else {
+                row.children.push_back(decision_node(side == Side::kTrue ? f : negate_formula(f)));
+            }
+            return row;
+        }
+        if (formula.kind != Kind::kDiagram) return range_term(f, 0, static_cast<std::uint32_t>(formula.parts.size()), 1, side);
+        const std::uint32_t node = formula.node;
+        if (side == Side::kAny) {
+            smooth(row, support(node));
+            return row;
+        }
+        const std::uint32_t decided = side == Side::kTrue ? node : diagrams_.negate(node);
+        if (decided == Diagrams::kTrue) return row;
+        // One value of one group: its leaf alone.
+        const std::uint32_t level = diagrams_.level(decided);
+        const Group& group = groups_[group_at_level(level)];
+        std::uint32_t only = 0, true_values = 0, open_values = 0;
+        for (std::uint32_t v = 0; v < group.leaves.size(); ++v) {
+            const std::uint32_t c = diagrams_.child(decided, v);
+            if (c == Diagrams::kTrue) {
+                only = v;
+                ++true_values;
+            } else if (c != Diagrams::kFalse) {
+                ++open_values;
+            }
+        }
+        if (true_values == 1 && open_values == 0) {
+            if (group.leaves[only]) row.leaves.push_back(*group.leaves[only]);
+        } else {
+            row.children.push_back(node_of(decided));
+        }
+        return row;
+    }
+
+    // The factor of the parts [begin, end) of a product or sum, split in
+    // halves down to single parts: `heap` numbers the range in that tree.
+    // For a sum, the worlds where the left half is true, with any right
+    // half, and those where the left half is false and the right half true
+    // partition the worlds where the sum is true; the other sides and the
+    // product follow the same way.  The factors of one part are evaluated
+    // again after a change of its leaves only along one path of the tree.
+    PlanRow range_term(std::uint32_t f, std::uint32_t begin, std::uint32_t end, std::uint32_t heap, Side side) {
+        if (end - begin == 1) return term(formulas_[f].parts[begin], side);
+        auto& known = ranges_[f];
+        if (known.empty()) known.resize(12 * formulas_[f].parts.size());
+        const auto slot = static_cast<std::size_t>(heap) * 3 + static_cast<std::size_t>(side) - 3;
+        if (known.size() <= slot) known.resize(slot + 1);
+        if (known[slot]) return *known[slot];
+        const std::uint32_t middle = begin + (end - begin) / 2;
+        auto left = [&](Side s) { return range_term(f, begin, middle, 2 * heap, s); };
+        auto right = [&](Side s) { return range_term(f, middle, end, 2 * heap + 1, s); };
+        // A product (`product` true) is true where both halves are, a sum
+        // false where both are; the other side of each is a sum of two.
+        const bool product = formulas_[f].kind == Kind::kAnd;
+        PlanRow result;
+        if (side == Side::kAny) {
+            result = multiply(left(Side::kAny), right(Side::kAny));
+        } else if ((side == Side::kTrue) == product) {
+            result = multiply(left(side), right(side));
+        } else {
+            const Side both = product ? Side::kTrue : Side::kFalse;  // the side where one half decides
+            std::vector<PlanRow> rows;
+            // A sum reads the false side of one half only: the other half's
+            // when this one's false side costs new nodes and the other's
+            // does not (one decision diagram among literals).
+            if (!product && costly_negation(f, begin, middle) && !costly_negation(f, middle, end)) {
+                rows.push_back(concatenate(left(Side::kAny), right(side)));
+                rows.push_back(concatenate(left(side), right(both)));
+            } else {
+                rows.push_back(concatenate(left(side), right(Side::kAny)));
+                rows.push_back(concatenate(left(both), right(side)));
+            }
+            result.children.push_back(add_node(std::move(rows)));
+        }
+        known[slot] = result;
+        return result;
+    }
+
+    // The node of a decision: the sum over the group's values of leaf ⊗ the
+    // value's formula, smoothed over the groups of the decision that the
+    // formula does not read.
+    std::uint32_t decision_node(std::uint32_t f) {
+        if (auto known = decision_nodes_.find(f); known != decision_nodes_.end()) return known->second;
+        const std::uint32_t level = formulas_[f].node;
+        const std::vector<std::uint32_t> children = formulas_[f].parts;
+        const Group& group = groups_[group_at_level(level)];
+        std::vector<std::uint32_t> all;
+        lists_.append_to(formula_support(f), all);
+        std::vector<PlanRow> rows;
+        for (std::uint32_t v = 0; v < children.size(); ++v) {
+            if (children[v] == kFalseFormula) continue;
+            PlanRow row;
+            if (group.leaves[v]) row.leaves.push_back(*group.leaves[v]);
+            if (children[v] != kTrueFormula) row = concatenate(std::move(row), term(children[v], Side::kTrue));
+            std::vector<std::uint32_t> read;
+            lists_.append_to(formula_support(children[v]), read);
+            std::vector<std::uint32_t> skipped;
+            for (std::uint32_t l : all)
+                if (l != level && !std::binary_search(read.begin(), read.end(), l)) skipped.push_back(l);
+            smooth(row, lists_.from_sorted(skipped));
+            rows.push_back(std::move(row));
+        }
+        const std::uint32_t node = add_node(std::move(rows));
+        decision_nodes_.emplace(f, node);
+        return node;
+    }
+
+    // Whether the false side of a part of [begin, end) needs nodes of its
+    // own: the negation of a diagram deeper than one group.
+    bool costly_negation(std::uint32_t f, std::uint32_t begin, std::uint32_t end) {
+        for (std::uint32_t i = begin; i < end; ++i)
+            if (costly_negation(formulas_[f].parts[i])) return true;
+        return false;
+    }
+
+    bool costly_negation(std::uint32_t f) {
+        const Formula& formula = formulas_[f];
+        if (formula.kind == Kind::kDiagram) return lists_.length(support(formula.node)) > 1;
+        return costly_negation(f, 0, static_cast<std::uint32_t>(formula.parts.size()));
+    }
+
+    static PlanRow concatenate(PlanRow a, const PlanRow& b) {
+        a.leaves.insert(a.leaves.end(), b.leaves.begin(), b.leaves.end());
+        a.children.insert(a.children.end(), b.children.begin(), b.children.end());
+        return a;
+    }
+
+    // A product of two factors, in place while it stays short.
+    PlanRow multiply(const PlanRow& a, const PlanRow& b) {
+        constexpr std::size_t kInPlace = 4;
+        PlanRow row = concatenate(a, b);
+        if (row.leaves.size() + row.children.size() <= kInPlace) return row;
+        PlanRow node;
+        node.children.push_back(add_node({std::move(row)}));
+        return node;
     }
 
     std::uint32_t group_at_level(std::uint32_t level) const { return group_at_level_[level]; }
@@ -1154,13 +1668,23 @@ private:
     std::uint32_t stamp_ = 0;
 
     Diagrams diagrams_;
-    std::vector<std::uint32_t> function_;   // atom -> diagram node, kNone before its component
+    std::vector<std::uint32_t> function_;   // atom -> formula, kNone before its component
     std::vector<char> bad_;                 // atom depends on negation through a loop
     std::vector<std::uint32_t> component_;  // atom -> component number
     std::vector<std::uint32_t> constraint_;
 
+    std::vector<Formula> formulas_{Formula{Kind::kDiagram, Diagrams::kFalse, {}, Diagrams::kFalse},
+                                   Formula{Kind::kDiagram, Diagrams::kTrue, {}, Diagrams::kTrue}};
+    std::unordered_map<std::uint32_t, std::uint32_t> formula_of_node_;
+    std::unordered_map<std::vector<std::uint32_t>, std::uint32_t, PartsHash> compound_ids_;  // parts + kind
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> owner_;  // level -> (round, part) while combining
+    std::uint32_t owner_round_ = 0;
+    std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, std::uint32_t> restricted_;  // (formula, level, value)
+
     Lists lists_;
     Plan plan_;
+    std::unordered_map<std::uint32_t, std::vector<std::optional<PlanRow>>> ranges_;  // formula -> factors by range and side
+    std::unordered_map<std::uint32_t, std::uint32_t> decision_nodes_;  // decision formula -> its node
     std::unordered_map<std::uint32_t, std::uint32_t> support_, node_of_, smoothing_, products_;
     std::vector<std::uint32_t> group_at_level_;  // level -> group
     std::vector<std::uint32_t> met_;             // groups in the order the cone walks met them

@@ -1,6 +1,6 @@
 // Factored compilation: target formulas built from the ground program as
-// decision diagrams over choice groups, turned into shared circuit nodes
-// instead of one product per stable model.
+// products, sums and decisions over choice groups and decision diagrams,
+// turned into shared circuit nodes instead of one product per stable model.
 #pragma once
 
 #include <cstddef>

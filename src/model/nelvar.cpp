@@ -55,6 +55,14 @@ std::string_view strip_minus(std::string_view literal) {
     return literal;
 }
 
+// The leaf pair of a cause with probability `p`: the atom and its
+// complement, with the values a Category of the semiring gives them.
+template <class S>
+void plan_cause_leaves(Nelvar<S>& nelvar, const std::string& name, double p) {
+    const Category<S> category = Category<S>::create(name, Vector(nelvar.value_size, p));
+    for (const Leaf<S>& leaf : category.leafs) nelvar.plan_leaf(leaf.name, leaf.get_value());
+}
+
 struct CauseEntry {
     double probability;
     std::string group;
@@ -76,8 +84,7 @@ void create_grounded_cause_leaves(Nelvar<S>& nelvar, const std::unordered_map<st
         if (cause == causes.end()) return;
         auto [it, fresh] = seen.emplace(atom);
         if (!fresh) return;
-        const Category<S> category = Category<S>::create(*it, Vector(nelvar.value_size, cause->second.probability));
-        for (const Leaf<S>& leaf : category.leafs) nelvar.manager.create_leaf(leaf.name, leaf.get_value());
+        plan_cause_leaves(nelvar, *it, cause->second.probability);
         nelvar.parameter_groups[cause->second.group].push_back(*it);
     });
 }
@@ -85,15 +92,27 @@ void create_grounded_cause_leaves(Nelvar<S>& nelvar, const std::unordered_map<st
 }  // namespace
 
 template <class S>
-void Nelvar<S>::setup_signals(bool start_readers) {
+std::uint32_t Nelvar<S>::plan_leaf(std::string name, Vector value) {
+    if (planned_leaves.empty())
+        first_planned_leaf = static_cast<std::uint32_t>(
+            manager.circuit->with_lock([](ReactiveCircuit<S>& rc) { return rc.leafs.size(); }));
+    if (planned_leaves.size() >= kMaxLeafCount - first_planned_leaf) fail(kLeafSpaceMessage);
+    planned_leaves.push_back({std::move(name), std::move(value)});
+    return first_planned_leaf + static_cast<std::uint32_t>(planned_leaves.size() - 1);
+}
+
+template <class S>
+void Nelvar<S>::create_planned_leaves(bool width_follows_leaves) {
+    if (planned_leaves.empty() && !width_follows_leaves) return;
+    manager.create_leaves(planned_leaves, width_follows_leaves);
+    planned_leaves.clear();
+}
+
+template <class S>
+void Nelvar<S>::setup_signals(bool start) {
+    // Readers wait until their leaves exist.
     auto read = [&](std::vector<std::uint32_t> leaves, const std::string& channel, bool dual) {
-        if (!start_readers) {
-            waiting_readers.push_back({std::move(leaves), channel, dual});
-        } else if (dual) {
-            manager.read_dual(leaves[0], leaves[1], channel);
-        } else {
-            manager.read_categorical(std::move(leaves), channel);
-        }
+        waiting_readers.push_back({std::move(leaves), channel, dual});
     };
     // 1. Comparisons, ground ones by their whole atom text, parameterized ones
     //    by predicate (grounded per source below).
@@ -112,8 +131,8 @@ void Nelvar<S>::setup_signals(bool start_readers) {
         switch (source.dtype) {
             case DataType::Probability:
             case DataType::Boolean: {
-                const std::uint32_t positive = manager.create_leaf(source.atom, Vector(value_size, 0.0));
-                const std::uint32_t negated = manager.create_leaf("-" + source.atom, Vector(value_size, 1.0));
+                const std::uint32_t positive = plan_leaf(source.atom, Vector(value_size, 0.0));
+                const std::uint32_t negated = plan_leaf("-" + source.atom, Vector(value_size, 1.0));
                 read({positive, negated}, source.channel, true);
                 break;
             }
@@ -137,7 +156,7 @@ void Nelvar<S>::setup_signals(bool start_readers) {
                     intervals.reserve(k + 1);
                     for (std::size_t i = 0; i <= k; ++i)
                         intervals.push_back(
-                            manager.create_leaf(interval_atom_name(source.atom, i), Vector(value_size, i == 0 ? 1.0 : 0.0)));
+                            plan_leaf(interval_atom_name(source.atom, i), Vector(value_size, i == 0 ? 1.0 : 0.0)));
                     read(std::move(intervals), source.channel, false);
                 }
                 // Stored even when empty: the writer of an uncompared source
@@ -155,7 +174,7 @@ void Nelvar<S>::setup_signals(bool start_readers) {
         std::vector<std::uint32_t> leaves;
         leaves.reserve(categorical.categories.size());
         for (const std::string& category : categorical.categories)
-            leaves.push_back(manager.create_leaf(category, Vector(value_size, 0.0)));
+            leaves.push_back(plan_leaf(category, Vector(value_size, 0.0)));
         read(std::move(leaves), categorical.channel, false);
     }
 
@@ -167,11 +186,14 @@ void Nelvar<S>::setup_signals(bool start_readers) {
         if (!clause.probability || has_variable_arg(clause.head)) continue;
         std::size_t& k = counters[clause.head];
         const std::string name = cause_atom_name(clause.head, k);
-        const Category<S> category = Category<S>::create(name, Vector(value_size, *clause.probability));
-        // Read back as probabilities: create_leaf encodes again.
-        for (const Leaf<S>& leaf : category.leafs) manager.create_leaf(leaf.name, leaf.get_value());
+        plan_cause_leaves(*this, name, *clause.probability);
         parameter_groups[group_key(clause.head, k)].push_back(name);
         ++k;
+    }
+
+    if (start) {
+        create_planned_leaves(false);
+        start_readers();
     }
 }
 
@@ -276,9 +298,10 @@ Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bo
 
     // 4.-5. Wiring.  The readers wait until the circuit is complete, so
     //    nothing shares it while it is built.
+    //    The leaves are only named here: they are created in step 10, once
+    //    their number (and with it a gradient semiring's width) is known.
     nelvar.setup_signals(false);
-    auto leaf_count = [&] { return circuit->with_lock([](ReactiveCircuit<S>& rc) { return rc.leafs.size(); }); };
-    if (verbose) print_progress(format_message(kSetupVerboseMessage, std::to_string(leaf_count())));
+    if (verbose) print_progress(format_message(kSetupVerboseMessage, std::to_string(nelvar.planned_leaves.size())));
 
     // 6. Target channels are the result tokens: they must be distinct.
     std::set<std::string> channels;
@@ -371,32 +394,21 @@ Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bo
         }
     });
 
-    // 10. A semiring with one derivative per leaf (ProbGradient): widen every
-    //     value to 1 + number of leaves, each leaf the derivative 1 of itself.
-    if constexpr (S::kWidthFollowsLeaves) {
-        circuit->with_lock([](ReactiveCircuit<S>& rc) {
-            const std::size_t width = rc.leafs.size() + 1;
-            rc.value_size = width;
-            for (std::size_t i = 0; i < rc.leafs.size(); ++i) {
-                Leaf<S>& leaf = rc.leafs[i];
-                std::vector<double> value(width, 0.0);
-                value[0] = leaf.value.empty() ? 0.0 : leaf.value[0];
-                value[i + 1] = 1.0;
-                leaf.value = Vector(std::move(value));
-            }
-        });
-    }
+    // 10. Every leaf at once, each encoded once.  A semiring with one
+    //     derivative per leaf (ProbGradient) gets its final width here,
+    //     1 + number of leaves, each leaf the derivative 1 of itself.
+    nelvar.create_planned_leaves(S::kWidthFollowsLeaves);
+    const std::unordered_map<std::string, std::uint32_t> leaf_index = circuit->with_lock([](ReactiveCircuit<S>& rc) {
+        std::unordered_map<std::string, std::uint32_t> index;
+        index.reserve(rc.leafs.size());
+        for (std::size_t l = 0; l < rc.leafs.size(); ++l)
+            index.insert_or_assign(rc.leafs[l].name, static_cast<std::uint32_t>(l));
+        return index;
+    });
 
     // 11. Factored: the plan's nodes, each once, children first, then one
     //     root per target.
     if (factored) {
-        const factored::LeafIndex leaf_index = circuit->with_lock([](ReactiveCircuit<S>& rc) {
-            factored::LeafIndex index;
-            index.reserve(rc.leafs.size());
-            for (std::size_t l = 0; l < rc.leafs.size(); ++l)
-                index.insert_or_assign(rc.leafs[l].name, static_cast<std::uint32_t>(l));
-            return index;
-        });
         auto report = [&](std::size_t i, const factored::TargetReport& r) {
             if (!verbose) return;
             print_progress(format_message(kFactoredTargetVerboseMessage, parsed.targets[i].atom,
@@ -429,13 +441,6 @@ Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bo
     //     derived atoms name none and drop out.
     for (std::size_t i = 0; i < parsed.targets.size(); ++i) {
         check_cancelled();
-        std::unordered_map<std::string, std::uint32_t> leaf_index = circuit->with_lock([](ReactiveCircuit<S>& rc) {
-            std::unordered_map<std::string, std::uint32_t> index;
-            index.reserve(rc.leafs.size());
-            for (std::size_t l = 0; l < rc.leafs.size(); ++l)
-                index.insert_or_assign(rc.leafs[l].name, static_cast<std::uint32_t>(l));
-            return index;
-        });
         const InternedDnf& formula = formulas[i];
         constexpr std::int64_t kNoLeaf = -1;
         std::vector<std::int64_t> leaf_of(formula.literals.size(), kNoLeaf);

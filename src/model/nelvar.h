@@ -49,6 +49,11 @@ public:
         bool dual = false;
     };
     std::vector<WaitingReader> waiting_readers;
+    // Leaves named but not created yet, in index order from `first_planned_leaf`
+    // on: they are created together once their number is known, so each is
+    // encoded once, at its final width.
+    std::vector<PlannedLeaf> planned_leaves;
+    std::uint32_t first_planned_leaf = 0;
     Model model;
     std::size_t value_size;
     Manager<S> manager;
@@ -73,12 +78,21 @@ public:
                           std::optional<std::uint64_t> max_models, double update_threshold, bool strict = false,
                           std::vector<Diagnostic>* warnings = nullptr, bool factored = false);
 
-    // Creates the leaves and reader threads of every source and the cause
-    // leaves of ground probabilistic clauses; fills `threshold_registry` and
-    // `parameter_groups`.  With `start_readers` false the readers wait in
-    // `waiting_readers` until `start_readers()`.
-    void setup_signals(bool start_readers = true);
+    // Names the leaves and readers of every source and the cause leaves of
+    // ground probabilistic clauses; fills `threshold_registry` and
+    // `parameter_groups`.  With `start` the leaves are created and the readers
+    // started at once; otherwise the leaves wait in `planned_leaves` until
+    // `create_planned_leaves()` and the readers in `waiting_readers` until
+    // `start_readers()`.
+    void setup_signals(bool start = true);
     void start_readers();
+
+    // The index the leaf will have; it is created by `create_planned_leaves`.
+    std::uint32_t plan_leaf(std::string name, Vector value);
+    // Creates the planned leaves under one circuit lock (see
+    // Manager::create_leaves); with `width_follows_leaves` the circuit's width
+    // becomes 1 + the number of leaves.
+    void create_planned_leaves(bool width_follows_leaves);
 
     // Starts a single-leaf reader for `receiver_idx` on a fresh queue under
     // `channel`.  A `receiver_idx` that names no leaf throws Error before

@@ -16,9 +16,10 @@ namespace nelvar::py {
 namespace {
 
 // Writes run on the calling thread with the interpreter lock held: a send
-// only appends to the channel's queue under its short internal lock, cheaper
-// than releasing and re-taking the interpreter lock.  The reader applies the
-// message later.
+// either applies the message to the circuit's leaves at once (only when the
+// circuit lock is free, so it never waits) or appends it to the channel's
+// queue under its short internal lock; both are cheaper than releasing and
+// re-taking the interpreter lock.  A queued message is applied by the reader.
 
 PyObject* write_probability(PyObject* self, Args& a) {
     handle_of<IpcWriter>(self).write_probabilities(a.vector(0), a.optional<double>(1));
@@ -69,7 +70,8 @@ constexpr std::span<const Param> kNoParams{};
 #define NELVAR_WRITE_TAIL                                                                               \
     "    timestamp: the observation's time in seconds; None stamps it with the\n"                      \
     "        current wall-clock time.\n\n"                                                           \
-    "Returns at once: a reader thread applies the value a moment later\n"                            \
+    "Never waits: applies the value before returning when nothing else holds\n"                       \
+    "the circuit, otherwise a reader thread applies it a moment later\n"                              \
     "(`Nelvar.sync()` waits for it).  A channel without a reader drops it.\n\n"                        \
     "Raises:\n"                                                                                        \
     "    TypeError: an argument of the wrong type."

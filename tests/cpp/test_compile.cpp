@@ -1,5 +1,6 @@
 // Tests of model compilation: the weather model end to end in every semiring,
-// grounded causes, gradient re-encoding, model errors and thread lifetimes.
+// grounded causes, leaves encoded once at their final width, model errors and
+// thread lifetimes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -114,6 +117,88 @@ TEST(CompileWeather, ProbGradientWidensEveryLeaf) {
     EXPECT_NEAR(value[0], kProbability, 1e-12);
     // d/d u_temperature_0 (leaf 2): the formula is linear in it.
     EXPECT_NEAR(value[3], kProbability / 0.9, 1e-12);
+}
+
+// Every leaf of a compiled model, in every semiring, holds the probability
+// its wiring gives it (sources at 0 or in their lowest interval, causes at
+// their P(...)), encoded once at the circuit's final width: in ProbGradient
+// 1 + the number of leaves, with the derivative 1 of the leaf itself, also
+// for the cause leaves of variable heads, which only the solver names.
+constexpr const char* kLeafValuesModel = R"(
+temp(room1) <- source("/temp/room1", Number).
+rain <- source("/rain", Probability).
+room(room1).
+hot(X) <- P(0.8) if room(X), temp(X) > 30.
+wet <- P(0.25) if rain.
+alarm if hot(room1), not wet.
+alarm -> target("/alarm").
+)";
+// (name, probability, Boolean value: a complement leaf is true only where its
+// atom cannot be)
+struct PlannedLeafValue {
+    std::string name;
+    double p;
+    double boolean;
+};
+const std::vector<PlannedLeafValue> kPlannedLeafValues = {
+    {"u_temp_room1_0", 1.0, 1.0},      {"u_temp_room1_1", 0.0, 0.0},     {"rain", 0.0, 0.0},
+    {"-rain", 1.0, 1.0},               {"wet_cause_0", 0.25, 1.0},       {"-wet_cause_0", 0.75, 0.0},
+    {"hot_cause_0(room1)", 0.8, 1.0},  {"-hot_cause_0(room1)", 0.2, 0.0}};
+
+template <class S>
+void expect_planned_leaf_values(std::size_t value_size, bool factored) {
+    SCOPED_TRACE(std::string(S::name) + (factored ? ", factored" : ", flat"));
+    auto nelvar = Nelvar<S>::compile(kLeafValuesModel, value_size, false, std::nullopt, 1e-3, false, nullptr, factored);
+    auto rc = nelvar.manager.circuit->lock();
+    ASSERT_EQ(rc->leafs.size(), kPlannedLeafValues.size());
+    const std::size_t width = S::kWidthFollowsLeaves ? rc->leafs.size() + 1 : value_size;
+    EXPECT_EQ(rc->value_size, width);
+    for (std::size_t i = 0; i < rc->leafs.size(); ++i) {
+        const auto& [name, p, boolean] = kPlannedLeafValues[i];
+        const Leaf<S>& leaf = rc->leafs[i];
+        EXPECT_EQ(leaf.name, name);
+        EXPECT_EQ(leaf.index, i);
+        EXPECT_EQ(leaf.value.size(), width) << name;
+        if constexpr (S::kWidthFollowsLeaves) {
+            std::vector<double> want(width, 0.0);
+            want[i + 1] = 1.0;
+            std::vector<double> have = leaf.value.to_std();
+            EXPECT_NEAR(have[0], p, 1e-15) << name;
+            have[0] = 0.0;
+            EXPECT_EQ(have, want) << name;
+        } else if constexpr (std::is_same_v<S, LogProb> || std::is_same_v<S, MaxProduct> || std::is_same_v<S, Fuzzy>) {
+            for (double v : leaf.get_value().to_std()) EXPECT_NEAR(v, p, 1e-15) << name;
+        } else if constexpr (std::is_same_v<S, Boolean>) {
+            for (double v : leaf.get_value().to_std()) EXPECT_EQ(v, boolean) << name;
+        } else {
+            EXPECT_NEAR(leaf.get_value()[0], p, 1e-15) << name;
+        }
+    }
+}
+
+TEST(CompileLeaves, EveryLeafIsCreatedWithItsFinalEncoding) {
+    for (bool factored : {false, true}) {
+        expect_planned_leaf_values<LogProb>(2, factored);
+        expect_planned_leaf_values<MaxProduct>(1, factored);
+        expect_planned_leaf_values<Fuzzy>(3, factored);
+        expect_planned_leaf_values<Boolean>(1, factored);
+        expect_planned_leaf_values<ProbGradient>(1, factored);
+        expect_planned_leaf_values<CriticalExplanation>(4, factored);
+    }
+}
+
+TEST(CompileLeaves, GradientsOfTheFactoredCompileEqualTheFlatOnes) {
+    auto flat = compile<ProbGradient>(kLeafValuesModel);
+    auto factored = Nelvar<ProbGradient>::compile(kLeafValuesModel, 1, false, std::nullopt, 1e-3, false, nullptr, true);
+    const Vector a = flat.manager.circuit->lock()->full_update().at("/alarm");
+    const Vector b = factored.manager.circuit->lock()->full_update().at("/alarm");
+    ASSERT_EQ(a.size(), kPlannedLeafValues.size() + 1);
+    ASSERT_EQ(b.size(), a.size());
+    // alarm = u_1 * hot * (1 - rain * wet): with rain at 0 and temp in its
+    // lowest interval the value is 0, and d/d u_temp_room1_1 (leaf 1) = 0.8.
+    EXPECT_NEAR(a[0], 0.0, 1e-12);
+    EXPECT_NEAR(a[2], 0.8, 1e-12);
+    for (std::size_t k = 0; k < a.size(); ++k) EXPECT_NEAR(a[k], b[k], 1e-12) << "entry " << k;
 }
 
 TEST(CompileWeather, CriticalExplanationGivesProbabilityAndBestWorld) {

@@ -2,11 +2,13 @@
 // and dual leaves, categorical blocks, and threads that end with their queue.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,4 +261,122 @@ TEST(ReaderProgress, ManagerWatchesEveryReaderItStarted) {
     EXPECT_EQ(manager.watches[1].progress->sent(), 1u);
     // A channel without reader is not watched: nobody would acknowledge it.
     EXPECT_EQ(manager.get_or_create_sender("/nobody").progress(), nullptr);
+}
+
+// ---- senders that apply a message themselves ----
+
+namespace {
+
+// A numbered channel whose senders deliver to leaf 0 (dual: leaves 0 and 1)
+// of `circuit`, with the receiving end kept by the test until it starts the
+// reader.
+struct DeliveringChannel {
+    std::shared_ptr<ChannelProgress> progress = std::make_shared<ChannelProgress>();
+    ChannelLeaves target{ChannelLeaves::Kind::Dual, {0, 1}, false};
+    MessageSender sender;
+    MessageReceiver receiver;
+    explicit DeliveringChannel(const SharedCircuit<S>& circuit) {
+        auto [s, r] = make_message_channel();
+        sender = MessageSender(std::move(s), progress, "/x", make_circuit_delivery<S>(circuit, target));
+        receiver = std::move(r);
+    }
+};
+
+}  // namespace
+
+TEST(SenderDelivery, AFreeCircuitTakesTheMessageBeforeSendReturns) {
+    auto circuit = circuit_with_leaves(1, 2);
+    Manager<S> manager(circuit);
+    manager.read_dual(0, 1, "/a");
+    const MessageSender sender = manager.get_or_create_sender("/a");
+    ASSERT_TRUE(sender.send({Vector{0.25}, 7.0}));
+    // No wait: applied on this thread, and counted as consumed for sync().
+    EXPECT_EQ(leaf_value(circuit, 0), (std::vector<double>{0.25}));
+    EXPECT_EQ(leaf_value(circuit, 1), (std::vector<double>{0.75}));
+    EXPECT_EQ(circuit->lock()->leafs[0].estimator.last_timestamp, 7.0);
+    EXPECT_EQ(sender.pending(), 0u);
+    EXPECT_TRUE(manager.watches[0].progress->wait_until(1, Clock::now()));
+}
+
+TEST(SenderDelivery, NeverOvertakesAMessageWaitingInTheQueue) {
+    auto circuit = circuit_with_leaves(1, 2);
+    DeliveringChannel channel(circuit);
+    {
+        auto busy = circuit->lock();
+        ASSERT_TRUE(channel.sender.send({Vector{0.2}, 1.0}));  // busy circuit: queued
+    }
+    // The circuit is free now, but the older message still waits: this one
+    // must queue behind it instead of being applied first.
+    ASSERT_TRUE(channel.sender.send({Vector{0.6}, 2.0}));
+    EXPECT_EQ(channel.sender.pending(), 2u);
+    EXPECT_EQ(leaf_value(circuit, 0), (std::vector<double>{0.0}));
+
+    ReaderHandle reader = spawn_channel_reader<S>(std::move(channel.receiver), circuit, channel.target, channel.progress);
+    ASSERT_TRUE(caught_up(*channel.progress, 2));
+    EXPECT_EQ(leaf_value(circuit, 0), (std::vector<double>{0.6}));
+    EXPECT_EQ(circuit->lock()->leafs[0].estimator.last_timestamp, 2.0);
+    // With the queue empty again the sender applies the next one itself.
+    ASSERT_TRUE(channel.sender.send({Vector{0.9}, 3.0}));
+    EXPECT_EQ(leaf_value(circuit, 0), (std::vector<double>{0.9}));
+}
+
+TEST(SenderDelivery, ValuesArriveInOrderWhileTheCircuitIsOftenBusy) {
+    // Two writers share a channel; a third thread holds the circuit now and
+    // then, so messages go both ways (applied by their sender, or queued for
+    // the reader).  Every applied message must be newer than the one before.
+    auto circuit = circuit_with_leaves(1, 2);
+    circuit->lock()->update_threshold = 0.0;  // every message changes the leaf
+    Manager<S> manager(circuit);
+    manager.read_dual(0, 1, "/a");
+    std::atomic<bool> done{false};
+    std::atomic<bool> out_of_order{false};
+    std::thread watcher([&] {
+        double last = 0.0;
+        while (!done.load()) {
+            {
+                auto rc = circuit->lock();
+                const double stamp = rc->leafs[0].estimator.last_timestamp.value_or(0.0);
+                if (stamp < last) out_of_order = true;
+                last = stamp;
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    // The channel numbers messages in send order; the timestamp carries the
+    // number, so applied stamps must grow.
+    std::atomic<int> next{1};
+    std::mutex send_order;
+    auto writer = [&] {
+        const MessageSender sender = manager.get_or_create_sender("/a");
+        for (int i = 0; i < 20000; ++i) {
+            std::lock_guard<std::mutex> l(send_order);
+            const int n = next++;
+            sender.send({Vector{n * 1e-5}, static_cast<double>(n)});
+        }
+    };
+    std::thread first(writer), second(writer);
+    first.join();
+    second.join();
+    const std::shared_ptr<ChannelProgress> progress = manager.watches[0].progress;
+    ASSERT_TRUE(caught_up(*progress, progress->sent()));
+    done = true;
+    watcher.join();
+    EXPECT_FALSE(out_of_order);
+    const int last = next.load() - 1;
+    EXPECT_EQ(circuit->lock()->leafs[0].estimator.last_timestamp, static_cast<double>(last));
+    EXPECT_EQ(leaf_value(circuit, 0), (std::vector<double>{last * 1e-5}));
+}
+
+TEST(SenderDelivery, AMessageTheLeavesRefuseStillEndsTheReader) {
+    auto circuit = circuit_with_leaves(1, 1);
+    const std::size_t before = settled_reader_count();
+    Manager<S> manager(circuit);
+    manager.read(7, "/x", false);  // no leaf 7: the sender cannot apply it either
+    const MessageSender sender = manager.get_or_create_sender("/x");
+    EXPECT_TRUE(sender.send({Vector{0.4}, 1.0}));
+    EXPECT_TRUE(eventually([&] { return reader_count() == before; }));
+    EXPECT_FALSE(sender.send({Vector{0.4}, 2.0}));
+    EXPECT_FALSE(circuit->poisoned());
+    EXPECT_EQ(leaf_value(circuit, 0), (std::vector<double>{0.0}));
 }

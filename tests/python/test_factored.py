@@ -26,14 +26,16 @@ RELATIVE = 1e-9
 
 class RandomModel:
     """A random model with every source kind, comparisons, categories,
-    negation, facts, shared heads, parameterized clauses, positive recursion
-    and, for some seeds, negation through a loop.  `multi` lists the choice
+    negation, facts, shared heads, parameterized clauses, positive recursion,
+    disjunctions and conjunctions of independent parts and, for some seeds,
+    negation through a loop.  `multi` lists the choice
     groups of several atoms (intervals and categories) by their atom texts."""
 
     def __init__(self, seed):
         rng = random.Random(seed)
         self.lines, self.multi, self.targets = [], [], []
         self.looped = rng.random() < 0.35
+        self.guarded = False  # a cause made free only where its clause's guard holds
         base = []  # body literals over choices and comparisons
 
         for i in range(rng.randint(1, 2)):
@@ -54,9 +56,11 @@ class RandomModel:
             self.lines.append('{k0a, k0b, k0c} <- source("/k0", Categorical).')
             self.multi.append(["k0a", "k0b", "k0c"])
             base += ["k0a", "k0b"]
-        if rng.random() < 0.4:  # a parameterized clause over two rooms
+        if rng.random() < 0.4:  # a parameterized clause over two rooms, one of them maybe guarded
+            self.guarded = rng.random() < 0.5
+            room = "room(r2) if p0." if self.guarded else "room(r2)."
             self.lines += ['temp(r1) <- source("/temp/r1", Number).', 'temp(r2) <- source("/temp/r2", Number).',
-                           "room(r1).", "room(r2).", "hot(X) <- P(0.7) if room(X), temp(X) > 30."]
+                           "room(r1).", room, "hot(X) <- P(0.7) if room(X), temp(X) > 30."]
             self.multi += [["u_temp_r1_0", "u_temp_r1_1"], ["u_temp_r2_0", "u_temp_r2_1"]]
             base += ["hot(r1)", "hot(r2)"]
             self.targets.append("hot(r2)")
@@ -90,6 +94,16 @@ class RandomModel:
             self.lines += ["smokes(X) if stress(X).", "infl(X, Y) <- P(0.4) if edge(X, Y).",
                            "smokes(Y) if smokes(X), infl(X, Y)."]
             self.targets += ["smokes(a)", "smokes(c)"]
+        if rng.random() < 0.6:  # disjunctions of independent clauses, their product and a negated one
+            width = rng.randint(3, 4)
+            self.lines += [f'o{i} <- source("/o{i}", Probability).' for i in range(width)]
+            context = [rng.choice(base)] if rng.random() < 0.4 else []  # a condition every clause reads
+            for i in range(width):
+                body = [f"o{i}"] + context + ([rng.choice(base)] if rng.random() < 0.3 else [])  # sometimes shared
+                probability = f" <- P(0.{rng.randint(10, 95)})" if rng.random() < 0.6 else ""
+                self.lines.append(f"dj{i % 2}{probability} if {', '.join(body)}.")
+            self.lines += ["cj if dj0, dj1.", f"nd if not dj0, {rng.choice(base)}."]
+            self.targets += ["dj0", "cj", "nd"]
         if self.looped:  # negation through a loop
             self.lines += [f"ns0 if not ns1, {rng.choice(base)}.", "ns1 if not ns0.",
                            f"h9 if ns0, {rng.choice(derived)}."]
@@ -281,10 +295,14 @@ def distribution(rng, names, model):
 
 def test_factored_equals_flat_with_distribution_leaves():
     """LogProb, stratified models: factored and flat agree to 1e-12 relative,
-    after writing distributions and after restructuring the factored circuit."""
+    after writing distributions and after restructuring the factored circuit.
+    Models with a guarded cause are left out: where its guard can fail, the
+    flat compilation's stable models differ in which leaves of the cause they
+    carry, and flat and factored values differ even with distribution leaves
+    (the property test above checks those models against their cone worlds)."""
     for seed in SEEDS:
         model = RandomModel(seed)
-        if model.looped:
+        if model.looped or model.guarded:
             continue
         flat = nelvar.Nelvar.compile(model.text, update_threshold=0.0)
         factored = nelvar.Nelvar.compile(model.text, update_threshold=0.0, factored=True)
@@ -304,6 +322,63 @@ def test_factored_equals_flat_with_distribution_leaves():
                     f"seed {seed}, round {round_}, {token}"
             circuits[1].lift_leaf(rng.randrange(len(value)))
             circuits[1].drop_leaf(rng.randrange(len(value)))
+
+
+def independent_parts_model(k):
+    """k sources o_i and a source w; `any` holds by a probabilistic clause per
+    source (a noisy-OR), `all` when every source holds, `none` when `any`
+    does not, `given` by a probabilistic clause per source that also reads w;
+    `chain_and` and `chain_or` the same product and an OR of the sources, built
+    through a chain of derived atoms (each reading the previous one)."""
+    lines = [f'o{i} <- source("/o{i}", Probability).' for i in range(k)] + ['w <- source("/w", Probability).']
+    lines += [f"any <- P(0.{10 + (37 * i) % 85}) if o{i}." for i in range(k)]
+    lines += [f"given <- P(0.{10 + (53 * i) % 85}) if w, o{i}." for i in range(k)]
+    lines += [f"all if {', '.join(f'o{i}' for i in range(k))}.", "none if not any."]
+    lines += ["c0 if o0.", "e0 if o0."] + [f"c{i} if c{i - 1}, o{i}." for i in range(1, k)]
+    lines += [f"e{i} if e{i - 1}.\ne{i} if o{i}." for i in range(1, k)]
+    lines += [f"chain_and if c{k - 1}.", f"chain_or if e{k - 1}."]
+    lines += [f'{atom} -> target("/{atom}").' for atom in ("any", "all", "none", "given", "chain_and", "chain_or")]
+    return "\n".join(lines)
+
+
+@pytest.mark.parametrize("k", [1, 2, 3, 7, 64, 201])
+def test_independent_parts_match_their_closed_form(k):
+    """Long disjunctions and conjunctions of independent parts, their
+    negation, a disjunction whose clauses share a condition, a product and a
+    disjunction built through chains of derived atoms, and a stream of
+    single-source observations: the noisy-OR 1 - prod(1 - p_i q_i), the
+    product prod(p_i), the complement, p_w (1 - prod(1 - p_i r_i)) and
+    1 - prod(1 - p_i)."""
+    compiled = nelvar.Nelvar.compile(independent_parts_model(k), update_threshold=0.0, factored=True)
+    circuit = compiled.get_reactive_circuit()
+    index = {name: i for i, name in enumerate(compiled.get_names())}
+    cause = [compiled.get_values()[index[f"any_cause_{i}"]][0] for i in range(k)]
+    given_cause = [compiled.get_values()[index[f"given_cause_{i}"]][0] for i in range(k)]
+    rng = random.Random(k)
+    p = [rng.uniform(0.05, 0.95) for _ in range(k + 1)]  # p[k]: the source w
+
+    def observe(i):
+        name = "w" if i == k else f"o{i}"
+        circuit.update_leaf(index[name], [p[i]], 1.0)
+        circuit.update_leaf(index["-" + name], [1.0 - p[i]], 1.0)
+
+    for i in range(k + 1):
+        observe(i)
+    latest = circuit.full_update()
+    for step in range(12):
+        none = math.prod(1.0 - p[i] * cause[i] for i in range(k))
+        assert latest["/any"][0] == pytest.approx(1.0 - none, rel=1e-12), f"k={k}, step {step}"
+        assert latest["/none"][0] == pytest.approx(none, rel=1e-12, abs=1e-300), f"k={k}, step {step}"
+        assert latest["/all"][0] == pytest.approx(math.prod(p[:k]), rel=1e-12, abs=1e-300), f"k={k}, step {step}"
+        assert latest["/chain_and"][0] == pytest.approx(math.prod(p[:k]), rel=1e-12, abs=1e-300), f"k={k}, step {step}"
+        neither = math.prod(1.0 - p[i] for i in range(k))
+        assert 1.0 - latest["/chain_or"][0] == pytest.approx(neither, rel=1e-9, abs=1e-15), f"k={k}, step {step}"
+        given = p[k] * (1.0 - math.prod(1.0 - p[i] * given_cause[i] for i in range(k)))
+        assert latest["/given"][0] == pytest.approx(given, rel=1e-12), f"k={k}, step {step}"
+        i = rng.randrange(k + 1)
+        p[i] = rng.uniform(0.05, 0.95)
+        observe(i)
+        latest.update(circuit.update())
 
 
 # -------------------------------------------- the other methods, factored --

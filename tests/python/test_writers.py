@@ -355,3 +355,42 @@ def test_rounding_slack_around_probabilities_is_taken(weather, channel, value, l
 def test_number_writer_keeps_sending_nan_readings_to_the_top_interval(weather):
     weather.make_writer("/weather/temperature").write([NAN], None)
     wait_for_leaves(weather, {"u_temperature_0": [0.0], "u_temperature_1": [1.0]})
+
+
+# ---- many channels ----
+
+def test_writes_across_many_channels_each_reach_their_own_target():
+    # 100 sources of each of three writer kinds, each with its own target; writes
+    # go to the channels in a scattered order, each followed by update(), and
+    # after sync() every target holds exactly what its source's last write
+    # makes of it.
+    n = 100
+    lines = []
+    for i in range(n):
+        lines += [f'p{i} <- source("/p/{i}", Probability).', f'tp{i} <- P(0.5) if p{i}.',
+                  f'tp{i} -> target("/tp/{i}").',
+                  f'x{i} <- source("/x/{i}", Number).', f'tx{i} if x{i} < 5.', f'tx{i} -> target("/tx/{i}").',
+                  f'{{a{i}, b{i}}} <- source("/c/{i}", Categorical).', f'tc{i} if b{i}.',
+                  f'tc{i} -> target("/tc/{i}").']
+    model = nelvar.Nelvar.compile("\n".join(lines), factored=True, update_threshold=0.0)
+    rc = model.get_reactive_circuit()
+    rc.full_update()
+    probability = [model.make_writer(f"/p/{i}") for i in range(n)]
+    number = [model.make_writer(f"/x/{i}") for i in range(n)]
+    categorical = [model.make_categorical_writer(f"/c/{i}") for i in range(n)]
+    expected = {}
+    seen = {}
+    for k in range(3 * n):
+        i = (k * 37) % n
+        p = ((k * 7919) % 997) / 997
+        probability[i].write([p], None)
+        number[i].write([10 * p], None)
+        categorical[i].write([1 - p, p], None)
+        expected[f"/tp/{i}"] = 0.5 * p
+        expected[f"/tx/{i}"] = 1.0 if 10 * p <= 5 else 0.0
+        expected[f"/tc/{i}"] = p
+        seen.update(rc.update())
+    model.sync()
+    seen.update(rc.update())
+    for token, value in expected.items():
+        assert seen[token][0] == pytest.approx(value, abs=1e-12), token
