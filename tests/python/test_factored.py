@@ -624,3 +624,29 @@ def test_factored_targets_hold_in_exactly_the_worlds_that_derive_them(name):
         derived = net.least_model(true_leaves)
         for target in net.targets:
             assert latest[f"/t/{target}"][0] == float(target in derived), f"{name}, world {world}, {target}"
+
+
+def test_a_source_that_rules_also_derive_holds_when_either_makes_it_true():
+    """A source atom that is also the head of a rule holds when its source
+    says so or the rule derives it, with the two independent: P(a) = 1 -
+    (1 - p_a)(1 - p_b).  Targets that read only the rule's body do not depend
+    on the source.  (The flat compilation reads such an atom off each stable
+    model and differs here: the README says so.)"""
+    text = """
+a <- source("/a", Probability).
+b <- source("/b", Probability).
+a if b.
+t if a.
+u if b.
+a -> target("/ta").
+t -> target("/t").
+u -> target("/u").
+"""
+    compiled = nelvar.Nelvar.compile(text, update_threshold=0.0, factored=True)
+    circuit = compiled.get_reactive_circuit()
+    for pa, pb in [(0.3, 0.4), (0.0, 0.9), (1.0, 0.2), (0.65, 0.0)]:
+        write_all(circuit, compiled.get_names(), {"a": pa, "-a": 1 - pa, "b": pb, "-b": 1 - pb})
+        values = circuit.full_update()
+        either = 1 - (1 - pa) * (1 - pb)
+        for token, expected in [("/ta", either), ("/t", either), ("/u", pb)]:
+            assert values[token][0] == pytest.approx(expected, rel=1e-12, abs=1e-15), (pa, pb, token)
