@@ -22,11 +22,14 @@ struct Json {
     double number = 0.0;
     std::string text;
     std::vector<Json> items;
-    std::vector<std::pair<std::string, Json>> members;
+    // An object's members: names and values side by side (a vector of pairs
+    // holding Json itself would need Json complete where it is declared).
+    std::vector<std::string> member_names;
+    std::vector<Json> member_values;
 
     const Json* member(std::string_view name) const {
-        for (auto it = members.rbegin(); it != members.rend(); ++it)
-            if (it->first == name) return &it->second;
+        for (std::size_t i = member_names.size(); i-- > 0;)
+            if (member_names[i] == name) return &member_values[i];
         return nullptr;
     }
 };
@@ -141,7 +144,8 @@ private:
                     if (pos_ >= text_.size() || text_[pos_] != '"') fail("expected a member name in quotes");
                     std::string name = string();
                     if (!take(':')) fail("expected ':' after a member name");
-                    value.members.emplace_back(std::move(name), parse(depth + 1));
+                    value.member_names.push_back(std::move(name));
+                    value.member_values.push_back(parse(depth + 1));
                 } while (take(','));
                 if (!take('}')) fail("expected ',' or '}'");
             }
