@@ -7,7 +7,7 @@ import textwrap
 
 import pytest
 
-from support import EVERY_SOURCE_KIND_MODEL
+from support import EVERY_SOURCE_KIND_MODEL, UNDER_ADDRESS_SANITIZER
 
 CHILD_TIMEOUT = 60
 
@@ -54,6 +54,10 @@ def test_daemon_thread_inside_a_call_does_not_crash_the_interpreter_at_exit(call
 
 # ---- fork ----
 
+@pytest.mark.skipif(UNDER_ADDRESS_SANITIZER,
+                    reason="under this toolchain's AddressSanitizer the forked child can block (seen once in two "
+                           "runs, never without it): its allocator is not reset in a child forked while the "
+                           "parent's timed-writer thread allocates")
 def test_objects_inherited_across_a_fork_refuse_calls_and_new_models_work_in_the_child():
     code = f"""
         import os, sys, time
