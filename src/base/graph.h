@@ -21,6 +21,8 @@ namespace nelvar {
 //   newest first).
 // - `outgoing(n)` and `incoming(n)` list edge indices newest first; node and
 //   edge index lists are ascending.
+// - `version()` changes with every node or edge added or removed (never with
+//   a weight written in place), so a cache of the shape can tell it is stale.
 template <class N, class E>
 class StableGraph {
 public:
@@ -32,11 +34,13 @@ public:
             free_nodes_.pop_back();
             nodes_[i] = NodeSlot{std::move(weight), {}, {}};
             ++node_count_;
+            ++version_;
             return i;
         }
         if (nodes_.size() >= kNone) fail("graph node index space exhausted");
         nodes_.push_back(NodeSlot{std::move(weight), {}, {}});
         ++node_count_;
+        ++version_;
         return static_cast<std::uint32_t>(nodes_.size() - 1);
     }
 
@@ -56,6 +60,7 @@ public:
         nodes_[source].out.push_back(e);
         nodes_[target].in.push_back(e);
         ++edge_count_;
+        ++version_;
         return e;
     }
 
@@ -67,6 +72,7 @@ public:
         slot.weight.reset();
         free_edges_.push_back(e);
         --edge_count_;
+        ++version_;
     }
 
     void remove_node(std::uint32_t n) {
@@ -76,6 +82,7 @@ public:
         nodes_[n].weight.reset();
         free_nodes_.push_back(n);
         --node_count_;
+        ++version_;
     }
 
     bool contains_node(std::uint32_t n) const noexcept {
@@ -101,6 +108,12 @@ public:
         check_node(n);
         return {nodes_[n].in.rbegin(), nodes_[n].in.rend()};
     }
+    // The same edges in insertion order (oldest first), without a copy; valid
+    // until the next edge is added to or removed from n.
+    const std::vector<std::uint32_t>& incoming_edges(std::uint32_t n) const {
+        check_node(n);
+        return nodes_[n].in;
+    }
     std::size_t out_degree(std::uint32_t n) const { check_node(n); return nodes_[n].out.size(); }
     std::size_t in_degree(std::uint32_t n) const { check_node(n); return nodes_[n].in.size(); }
 
@@ -119,6 +132,7 @@ public:
         return r;
     }
     std::size_t node_count() const noexcept { return node_count_; }
+    std::uint64_t version() const noexcept { return version_; }
     std::size_t edge_count() const noexcept { return edge_count_; }
     // One past the largest node index ever used (vacant slots included).
     std::size_t node_bound() const noexcept { return nodes_.size(); }
@@ -192,6 +206,7 @@ private:
     std::vector<std::uint32_t> free_edges_;
     std::size_t node_count_ = 0;
     std::size_t edge_count_ = 0;
+    std::uint64_t version_ = 0;
 };
 
 }  // namespace nelvar

@@ -134,28 +134,34 @@ void sum_rows_in_blocks(const std::vector<Row>& rows, const Vector* const* table
 
 }  // namespace evaluation_detail
 
-// The value of one node in semiring S: the sum over the rows of the product
-// over each row's columns.  `leaf_value(leaf index)` and `edge_value(edge
-// index)` return `const Vector&` and throw InternalError for an index that
-// names nothing.  Every column is resolved once; the evaluation allocates one
-// term and one accumulator, nothing per row or column (up to 32 columns the
-// resolved table lives on the stack).
+// Buffers one thread reuses from node to node, so evaluating a node
+// allocates nothing once they have grown to the widest node seen (up to 32
+// columns the resolved table lives on the stack).
+template <class S>
+struct EvaluationScratch {
+    typename S::Acc acc;
+    std::vector<double> term;
+    std::vector<const Vector*> table;
+};
+
+// Leaves in `scratch.acc` the sum over the rows of the product over each
+// row's columns; the circuit has at least one row.  `leaf_value(leaf index)`
+// and `edge_value(edge index)` return `const Vector&` and throw InternalError
+// for an index that names nothing.  Every column is resolved once.
 //
 // Semirings whose operations act entry by entry go over the value in blocks
 // of entries, all rows per block; each entry still sees the same operations
 // in the same order, so the result is the same as one pass per row.
 template <class S, class LeafFn, class EdgeFn>
-Vector evaluate_node(const AlgebraicCircuit& circuit, LeafFn&& leaf_value, EdgeFn&& edge_value) {
-    if (circuit.minterms.empty()) return S::zero_fill(circuit.value_size);
-
+void accumulate_node(const AlgebraicCircuit& circuit, LeafFn&& leaf_value, EdgeFn&& edge_value,
+                     EvaluationScratch<S>& scratch) {
     constexpr std::size_t kInlineColumns = 32;
     const std::size_t ncols = circuit.columns.size();
     const Vector* inline_table[kInlineColumns];
-    std::unique_ptr<const Vector*[]> heap_table;
     const Vector** table = inline_table;
     if (ncols > kInlineColumns) {
-        heap_table.reset(new const Vector*[ncols]);
-        table = heap_table.get();
+        scratch.table.resize(ncols);
+        table = scratch.table.data();
     }
     for (std::size_t i = 0; i < ncols; ++i) {
         const Column& c = circuit.columns[i];
@@ -167,7 +173,7 @@ Vector evaluate_node(const AlgebraicCircuit& circuit, LeafFn&& leaf_value, EdgeF
     };
 
     const std::size_t n = circuit.value_size;
-    typename S::Acc acc;
+    typename S::Acc& acc = scratch.acc;
     S::zero_vec(acc, n);
     if constexpr (S::kElementwise) {
         // Faults are found in the order a row-by-row pass would meet them.
@@ -176,10 +182,11 @@ Vector evaluate_node(const AlgebraicCircuit& circuit, LeafFn&& leaf_value, EdgeF
                 if (pos >= ncols) bad_position(pos);
                 if (!S::factor_fits(table[pos]->size(), n)) semiring_detail::factor_mismatch(table[pos]->size(), n);
             }
-        std::vector<double> term(std::min(n, kEvaluationBlock));
-        evaluation_detail::sum_rows_in_blocks<S>(circuit.minterms, table, n, term.data(), acc);
+        scratch.term.resize(std::min(n, kEvaluationBlock));
+        evaluation_detail::sum_rows_in_blocks<S>(circuit.minterms, table, n, scratch.term.data(), acc);
     } else {
-        std::vector<double> term(n);
+        std::vector<double>& term = scratch.term;
+        term.resize(n);
         for (const Row& row : circuit.minterms) {
             S::reset_term(term);
             for (std::uint32_t pos : row) {
@@ -189,7 +196,31 @@ Vector evaluate_node(const AlgebraicCircuit& circuit, LeafFn&& leaf_value, EdgeF
             S::add_term(acc, term);
         }
     }
-    return S::finish_sum(acc);
+}
+
+// The value of one node in semiring S: the sum over the rows of the product
+// over each row's columns (see `accumulate_node`).  A circuit without rows
+// evaluates to the semiring's zero.
+template <class S, class LeafFn, class EdgeFn>
+Vector evaluate_node(const AlgebraicCircuit& circuit, LeafFn&& leaf_value, EdgeFn&& edge_value) {
+    if (circuit.minterms.empty()) return S::zero_fill(circuit.value_size);
+    EvaluationScratch<S> scratch;
+    accumulate_node<S>(circuit, leaf_value, edge_value, scratch);
+    return S::finish_sum(scratch.acc);
+}
+
+// The same value written into `out` (`circuit.value_size` entries), with the
+// caller's buffers: nothing is allocated per node once they have grown.
+template <class S, class LeafFn, class EdgeFn>
+void evaluate_node_into(const AlgebraicCircuit& circuit, LeafFn&& leaf_value, EdgeFn&& edge_value,
+                        EvaluationScratch<S>& scratch, double* out) {
+    if (circuit.minterms.empty()) {
+        const Vector zero = S::zero_fill(circuit.value_size);
+        std::copy(zero.begin(), zero.end(), out);
+        return;
+    }
+    accumulate_node<S>(circuit, leaf_value, edge_value, scratch);
+    S::finish_into(scratch.acc, out);
 }
 
 }  // namespace nelvar

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_set>
 #include <initializer_list>
 
 #include "base/thread_pool.h"
@@ -183,18 +182,35 @@ void ReactiveCircuit<S>::update_dependencies() {
     for (std::size_t i = 0; i < leafs.size(); ++i) leafs[i].dependencies = std::move(deps[i]);
 }
 
+template <class Readers>
+void CircuitStructure::invalidate_ancestors(const Readers& readers) {
+    // Breadth-first over incoming edges.  Nodes already invalid are walked
+    // through too, since a rewrite may have marked a node without its
+    // parents.  A node is closed when the walk finds it: once the walk ends,
+    // every ancestor of a closed node is invalid, so a later walk (the `-a`
+    // leaf of a source whose `a` leaf just changed) stops there.
+    const std::uint64_t version = structure.version();
+    walk_.clear();
+    auto visit = [&](std::uint32_t node) {
+        if (invalid.closed(node, version)) return;
+        invalid.insert(node);
+        invalid.close(node, version);
+        walk_.push_back(node);
+    };
+    try {
+        for (std::uint32_t node : readers)
+            if (structure.contains_node(node)) visit(node);
+        for (std::size_t i = 0; i < walk_.size(); ++i)
+            for (std::uint32_t e : structure.incoming_edges(walk_[i])) visit(structure.edge_source(e));
+    } catch (...) {
+        invalid.forget_closed();  // the walk did not finish: its marks promise too much
+        throw;
+    }
+}
+
 template <class S>
 void ReactiveCircuit<S>::invalidate_with_ancestors(const std::set<std::uint32_t>& readers) {
-    // Breadth-first over incoming edges; nodes already invalid are walked
-    // through too, since a rewrite may have marked a node without its parents.
-    std::vector<std::uint32_t> found(readers.begin(), readers.end());
-    std::unordered_set<std::uint32_t> seen(found.begin(), found.end());
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        if (!structure.contains_node(found[i])) continue;
-        for (std::uint32_t e : structure.incoming(found[i]))
-            if (seen.insert(structure.edge_source(e)).second) found.push_back(structure.edge_source(e));
-    }
-    invalid.insert(found.begin(), found.end());
+    invalidate_ancestors(readers);
 }
 
 // ---- leaves ----
@@ -223,7 +239,8 @@ void ReactiveCircuit<S>::update_leaf(std::uint32_t leaf_index, const Vector& new
 // ---- evaluation ----
 
 void CircuitStructure::ensure_levels() {
-    if (levels) return;
+    const std::uint64_t version = structure.version();
+    if (levels && levels_version_ == version && level_index_.size() == structure.node_bound()) return;
     const auto order = structure.toposort();
     if (!order) fail(kNotDagMessage);
     std::vector<std::uint32_t> depth(structure.node_bound(), 0);
@@ -237,33 +254,30 @@ void CircuitStructure::ensure_levels() {
         max_depth = std::max(max_depth, d);
     }
     std::vector<std::vector<std::uint32_t>> built(order->empty() ? 0 : max_depth + 1);
-    for (std::uint32_t node : structure.node_indices()) built[depth[node]].push_back(node);
-    levels = std::move(built);
-    level_index_.clear();
-}
-
-std::size_t CircuitStructure::level_of(std::uint32_t node) {
-    auto known = [&]() {
-        if (node >= level_index_.size()) return false;
-        const std::uint32_t l = level_index_[node];
-        if (l >= levels->size()) return false;
-        const auto& level = (*levels)[l];
-        return std::binary_search(level.begin(), level.end(), node);
-    };
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (known()) return level_index_[node];
-        if (attempt == 1) levels.reset();  // the lookup was fresh: `levels` itself is stale
-        ensure_levels();
-        level_index_.assign(structure.node_bound(), 0xFFFFFFFFu);
-        for (std::size_t l = 0; l < levels->size(); ++l)
-            for (std::uint32_t n : (*levels)[l])
-                if (n < level_index_.size()) level_index_[n] = static_cast<std::uint32_t>(l);
+    level_index_.assign(structure.node_bound(), 0xFFFFFFFFu);
+    for (std::uint32_t node : structure.node_indices()) {
+        built[depth[node]].push_back(node);
+        level_index_[node] = depth[node];
     }
-    fail(kNotDagMessage);
+    levels = std::move(built);
+    levels_version_ = version;
 }
 
-void CircuitStructure::write_edges(std::uint32_t node, const Vector& value) {
-    for (std::uint32_t e : structure.incoming(node)) {
+void CircuitStructure::write_edges(std::uint32_t node, const double* value, std::size_t n) {
+    for (std::uint32_t e : structure.incoming_edges(node)) {
+        Vector& slot = structure.edge(e);
+        if (slot.empty()) fail(kEdgeMissingMessage);
+        std::vector<double>& dst = slot.make_mut();
+        if (n == 1) {
+            std::fill(dst.begin(), dst.end(), value[0]);
+        } else {
+            std::copy_n(value, std::min(dst.size(), n), dst.begin());
+        }
+    }
+}
+
+void CircuitStructure::share_edges(std::uint32_t node, const Vector& value) {
+    for (std::uint32_t e : structure.incoming_edges(node)) {
         Vector& slot = structure.edge(e);
         if (slot.empty()) fail(kEdgeMissingMessage);
         if (value.size() == slot.size()) {
@@ -281,21 +295,36 @@ void CircuitStructure::write_edges(std::uint32_t node, const Vector& value) {
     }
 }
 
+namespace {
+
+// Up to this many entries a node's value is copied into each edge (no
+// allocation once the edges own their vectors); wider values are shared.
+constexpr std::size_t kCopiedWidth = 64;
+
+}  // namespace
+
 template <class S>
 ResultMap ReactiveCircuit<S>::update() {
     ResultMap results;
-    std::set<std::uint32_t> taken;
-    taken.swap(invalid);
+    taken_.clear();
+    taken_.swap(invalid);
     ensure_levels();
-    if (taken.empty()) return results;
+    if (taken_.empty()) return results;
 
-    // (level, node), ascending node index within a level: cost follows the
-    // invalid part, not the size of the circuit.
-    std::vector<std::pair<std::size_t, std::uint32_t>> work;
-    work.reserve(taken.size());
-    for (std::uint32_t node : taken)
-        if (structure.contains_node(node)) work.emplace_back(level_of(node), node);
-    std::stable_sort(work.begin(), work.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // The live taken nodes in level order, ascending node index within a
+    // level (a counting sort of the ascending set): cost follows the invalid
+    // part, not the size of the circuit.
+    const std::size_t level_count = levels->size();
+    level_counts_.assign(level_count + 1, 0);
+    for (std::uint32_t node : taken_)
+        if (structure.contains_node(node)) ++level_counts_[level_index_[node] + 1];
+    for (std::size_t l = 0; l < level_count; ++l) level_counts_[l + 1] += level_counts_[l];
+    work_.resize(level_counts_[level_count]);
+    {
+        std::vector<std::uint32_t> fill(level_counts_.begin(), level_counts_.end() - 1);
+        for (std::uint32_t node : taken_)
+            if (structure.contains_node(node)) work_[fill[level_index_[node]]++] = node;
+    }
 
     const Graph& graph = structure;
     const std::vector<Leaf<S>>& leaves = leafs;
@@ -306,34 +335,51 @@ ResultMap ReactiveCircuit<S>::update() {
     auto edge_value = [&graph](std::uint32_t e) -> const Vector& { return graph.edge(e); };
 
     ThreadPool& pool = ThreadPool::instance();
-    std::vector<Vector> values;
-    for (std::size_t begin = 0; begin < work.size();) {
-        std::size_t end = begin, cost = 0;
-        for (; end < work.size() && work[end].first == work[begin].first; ++end)
-            cost += evaluation_cost(graph.node(work[end].second));
-        values.assign(end - begin, Vector{});
+    for (std::size_t l = 0; l < level_count; ++l) {
+        const std::size_t begin = level_counts_[l], end = level_counts_[l + 1];
+        if (begin == end) continue;
+        // Each node's value gets its own width (a node keeps the width it
+        // was made with) at offsets_[i] in values_.
+        std::size_t cost = 0;
+        offsets_.resize(end - begin + 1);
+        offsets_[0] = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            const AlgebraicCircuit& node = graph.node(work_[i]);
+            cost += evaluation_cost(node);
+            offsets_[i - begin + 1] = offsets_[i - begin] + node.value_size;
+        }
+        values_.resize(offsets_.back());
         // Workers only read the circuit; results are written below, in level
-        // order, by this thread.
+        // order, by this thread.  Each thread keeps its own buffers.
         pool.parallel_for(
             end - begin,
             [&](std::size_t i) {
-                values[i] = evaluate_node<S>(graph.node(work[begin + i].second), leaf_value, edge_value);
+                thread_local EvaluationScratch<S> scratch;
+                evaluate_node_into<S>(graph.node(work_[begin + i]), leaf_value, edge_value, scratch,
+                                      values_.data() + offsets_[i]);
             },
             cost);
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            const std::uint32_t node = work[begin + i].second;
+        for (std::size_t i = 0; i < end - begin; ++i) {
+            const std::uint32_t node = work_[begin + i];
+            const double* value = values_.data() + offsets_[i];
+            const std::size_t n = offsets_[i + 1] - offsets_[i];
             auto tokens = node_tokens_.find(node);
+            if (n <= kCopiedWidth && tokens == node_tokens_.end()) {
+                write_edges(node, value, n);
+                continue;
+            }
+            const Vector shared(std::vector<double>(value, value + n));
             if (tokens != node_tokens_.end()) {
-                const Vector decoded = S::decode_vec(values[i]);
+                const Vector decoded = S::decode_vec(shared);
                 for (const std::string& token : tokens->second) {
                     results.insert_or_assign(token, decoded);
                     target_values_.insert_or_assign(token, decoded);
                 }
             }
-            write_edges(node, values[i]);
+            share_edges(node, shared);
         }
-        begin = end;
     }
+    taken_.clear();
     return results;
 }
 

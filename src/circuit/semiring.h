@@ -144,6 +144,7 @@ struct MaxSum {
         add_block(acc, 0, term.data(), term.size());
     }
     static Vector finish_sum(Acc& acc) { return Vector(std::move(acc)); }
+    static void finish_into(Acc& acc, double* out) noexcept { std::copy(acc.begin(), acc.end(), out); }
 };
 
 // Fuzzy and Boolean share everything but the encodings and the product:
@@ -225,6 +226,10 @@ struct LogProb : semiring_detail::LogFactor {
     static Vector finish_sum(Acc& acc) {
         for (std::size_t i = 0; i < acc.m.size(); ++i) acc.m[i] += std::log(acc.s[i]);
         return Vector(std::move(acc.m));
+    }
+    // The same sum written into `out` (acc.m.size() entries); acc keeps its buffers.
+    static void finish_into(Acc& acc, double* out) noexcept {
+        for (std::size_t i = 0; i < acc.m.size(); ++i) out[i] = acc.m[i] + std::log(acc.s[i]);
     }
     static Vector zero_fill(std::size_t len) { return Vector(len, -semiring_detail::kInf); }
     static Vector decode_vec(const Vector& v) {
@@ -356,6 +361,7 @@ struct ProbGradient {
         for (std::size_t i = 0; i < term.size(); ++i) acc[i] += term[i];
     }
     static Vector finish_sum(Acc& acc) { return Vector(std::move(acc)); }
+    static void finish_into(Acc& acc, double* out) noexcept { std::copy(acc.begin(), acc.end(), out); }
     static Vector zero_fill(std::size_t len) { return Vector(len, 0.0); }
     static Vector decode_vec(const Vector& v) { return v; }
     static std::optional<std::string> check_value_size(std::size_t value_size) {
@@ -453,6 +459,7 @@ struct CriticalExplanation {
         }
     }
     static Vector finish_sum(Acc& acc) { return Vector(std::move(acc)); }
+    static void finish_into(Acc& acc, double* out) noexcept { std::copy(acc.begin(), acc.end(), out); }
     // No rows: -inf in all four blocks (tag and w included).
     static Vector zero_fill(std::size_t len) { return Vector(len, -semiring_detail::kInf); }
     static Vector decode_vec(const Vector& v) {

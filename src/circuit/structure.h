@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/graph.h"
+#include "base/node_set.h"
 #include "base/vector.h"
 #include "circuit/algebraic.h"
 
@@ -33,7 +34,7 @@ public:
     Graph structure;
     std::vector<std::uint32_t> partition;
     std::optional<std::vector<std::vector<std::uint32_t>>> levels;
-    std::set<std::uint32_t> invalid;
+    NodeSet invalid;
     std::size_t value_size;
     double update_threshold = 1e-3;
 
@@ -55,17 +56,36 @@ public:
     void retarget_edge(std::uint32_t edge, std::uint32_t new_target);
 
 protected:
-    // Level of a node in `levels` (rebuilding what is missing or stale).
-    std::size_t level_of(std::uint32_t node);
+    // Builds `levels` (and each node's level) when absent or when the graph
+    // changed since they were built.
     void ensure_levels();
-    // Writes a node value into every incoming edge of `node`.
-    void write_edges(std::uint32_t node, const Vector& value);
+    // Writes a node value of `n` entries into every incoming edge of `node`:
+    // in place when the edge's vector is its own, after a copy when shared; a
+    // value of one entry fills the edge, a longer one fills what fits.
+    void write_edges(std::uint32_t node, const double* value, std::size_t n);
+    // Writes a node value into every incoming edge by sharing it (for wide
+    // values, where a copy per edge would cost more than the evaluation).
+    void share_edges(std::uint32_t node, const Vector& value);
+    // Adds `readers` and all their ancestors to `invalid`.
+    template <class Readers>
+    void invalidate_ancestors(const Readers& readers);
 
     std::map<std::string, std::uint32_t> targets_;
     std::unordered_map<std::uint32_t, std::vector<std::string>> node_tokens_;  // reverse of targets_, sorted
-    // node index -> position of its level in `levels`; checked against
-    // `levels` before use, so a reset or replaced `levels` is never trusted.
+    // node index -> position of its level in `levels`, built with `levels`
+    // for the graph of version `levels_version_`.
     std::vector<std::uint32_t> level_index_;
+    std::uint64_t levels_version_ = 0;
+    // Reused by every update and invalidation (their contents mean nothing
+    // between calls): the set taken out of `invalid`, the work in level
+    // order, per-level counts, node values and where each starts, and the
+    // ancestor walk.
+    NodeSet taken_;
+    std::vector<std::uint32_t> work_;
+    std::vector<std::uint32_t> level_counts_;
+    std::vector<double> values_;
+    std::vector<std::size_t> offsets_;
+    std::vector<std::uint32_t> walk_;
 };
 
 }  // namespace nelvar
