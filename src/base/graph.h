@@ -133,6 +133,8 @@ public:
     }
     std::size_t node_count() const noexcept { return node_count_; }
     std::uint64_t version() const noexcept { return version_; }
+    // One past the largest edge index ever used (vacant slots included).
+    std::size_t edge_bound() const noexcept { return edges_.size(); }
     std::size_t edge_count() const noexcept { return edge_count_; }
     // One past the largest node index ever used (vacant slots included).
     std::size_t node_bound() const noexcept { return nodes_.size(); }

@@ -74,34 +74,41 @@ inline constexpr std::size_t kEvaluationBlock = 2048;
 
 namespace evaluation_detail {
 
+// A resolved factor: its entries and how many there are.
+struct Factor {
+    const double* data;
+    std::size_t size;
+};
+
 // acc = sum over `rows` of the product of each row's columns, for a semiring
-// whose operations act entry by entry, one block of entries at a time.  Every
-// column length has been checked; `term` holds min(n, kEvaluationBlock).
-template <class S>
-[[gnu::always_inline]] inline void sum_rows_in_blocks_body(const std::vector<Row>& rows, const Vector* const* table,
-                                                           std::size_t n, double* term, typename S::Acc& acc) {
+// whose operations act entry by entry, one block of entries at a time.
+// `rows` is a range of ranges of column positions; every column length has
+// been checked; `term` holds min(n, kEvaluationBlock).
+template <class S, class Rows>
+[[gnu::always_inline]] inline void sum_rows_in_blocks_body(const Rows& rows, const Factor* table, std::size_t n,
+                                                           double* term, typename S::Acc& acc) {
     const std::size_t block = std::min(n, kEvaluationBlock);
     for (std::size_t begin = 0; begin < n; begin += block) {
         const std::size_t len = std::min(block, n - begin);
-        for (const Row& row : rows) {
+        for (const auto& row : rows) {
             S::reset_block(term, len);
             for (std::uint32_t pos : row) {
-                const Vector& factor = *table[pos];
+                const Factor& factor = table[pos];
                 if constexpr (requires { S::mul_block_scalar(term, 0.0, len); }) {
-                    if (factor.size() != n) {
-                        S::mul_block_scalar(term, factor[0], len);
+                    if (factor.size != n) {
+                        S::mul_block_scalar(term, factor.data[0], len);
                         continue;
                     }
                 }
-                S::mul_block(term, factor.data() + begin, len);
+                S::mul_block(term, factor.data + begin, len);
             }
             S::add_block(acc, begin, term, len);
         }
     }
 }
 
-template <class S>
-void sum_rows_in_blocks_baseline(const std::vector<Row>& rows, const Vector* const* table, std::size_t n, double* term,
+template <class S, class Rows>
+void sum_rows_in_blocks_baseline(const Rows& rows, const Factor* table, std::size_t n, double* term,
                                  typename S::Acc& acc) {
     sum_rows_in_blocks_body<S>(rows, table, n, term, acc);
 }
@@ -111,9 +118,9 @@ void sum_rows_in_blocks_baseline(const std::vector<Row>& rows, const Vector* con
 // targets baseline x86-64, whose vectors hold 2 doubles).  Minimum, maximum,
 // addition and multiplication are exact in any width and fused multiply-add
 // stays off, so every entry comes out bit for bit as in the baseline.
-template <class S>
-[[gnu::target("avx2")]] void sum_rows_in_blocks_avx2(const std::vector<Row>& rows, const Vector* const* table,
-                                                     std::size_t n, double* term, typename S::Acc& acc) {
+template <class S, class Rows>
+[[gnu::target("avx2")]] void sum_rows_in_blocks_avx2(const Rows& rows, const Factor* table, std::size_t n,
+                                                     double* term, typename S::Acc& acc) {
     sum_rows_in_blocks_body<S>(rows, table, n, term, acc);
 }
 
@@ -123,11 +130,11 @@ inline bool has_avx2() noexcept {
 }
 #endif
 
-template <class S>
-void sum_rows_in_blocks(const std::vector<Row>& rows, const Vector* const* table, std::size_t n, double* term,
-                        typename S::Acc& acc) {
+template <class S, class Rows>
+void sum_rows_in_blocks(const Rows& rows, const Factor* table, std::size_t n, double* term, typename S::Acc& acc) {
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (has_avx2()) return sum_rows_in_blocks_avx2<S>(rows, table, n, term, acc);
+    // A value of one entry gains nothing from wide vectors.
+    if (n > 1 && has_avx2()) return sum_rows_in_blocks_avx2<S>(rows, table, n, term, acc);
 #endif
     sum_rows_in_blocks_baseline<S>(rows, table, n, term, acc);
 }
@@ -142,6 +149,7 @@ struct EvaluationScratch {
     typename S::Acc acc;
     std::vector<double> term;
     std::vector<const Vector*> table;
+    std::vector<evaluation_detail::Factor> factors;
 };
 
 // Leaves in `scratch.acc` the sum over the rows of the product over each
@@ -182,8 +190,15 @@ void accumulate_node(const AlgebraicCircuit& circuit, LeafFn&& leaf_value, EdgeF
                 if (pos >= ncols) bad_position(pos);
                 if (!S::factor_fits(table[pos]->size(), n)) semiring_detail::factor_mismatch(table[pos]->size(), n);
             }
+        evaluation_detail::Factor inline_factors[kInlineColumns];
+        evaluation_detail::Factor* factors = inline_factors;
+        if (ncols > kInlineColumns) {
+            scratch.factors.resize(ncols);
+            factors = scratch.factors.data();
+        }
+        for (std::size_t i = 0; i < ncols; ++i) factors[i] = {table[i]->data(), table[i]->size()};
         scratch.term.resize(std::min(n, kEvaluationBlock));
-        evaluation_detail::sum_rows_in_blocks<S>(circuit.minterms, table, n, scratch.term.data(), acc);
+        evaluation_detail::sum_rows_in_blocks<S>(circuit.minterms, factors, n, scratch.term.data(), acc);
     } else {
         std::vector<double>& term = scratch.term;
         term.resize(n);

@@ -42,13 +42,6 @@ bool insignificant(const Vector& stored, const Vector& candidate, double thresho
     return true;
 }
 
-// Estimated element operations to evaluate a node; sizes thread-pool batches.
-std::size_t evaluation_cost(const AlgebraicCircuit& c) {
-    std::size_t entries = 0;
-    for (const Row& row : c.minterms) entries += row.size() + 1;
-    return entries * c.value_size;
-}
-
 }  // namespace
 
 CircuitStructure::CircuitStructure(std::size_t value_size) : value_size(value_size) {
@@ -70,12 +63,16 @@ void CircuitStructure::set_target(const std::string& token, std::uint32_t node) 
         if (old != node_tokens_.end()) {
             auto& list = old->second;
             list.erase(std::find(list.begin(), list.end(), token));
-            if (list.empty()) node_tokens_.erase(old);
+            if (list.empty()) {
+                node_tokens_.erase(old);
+                target_nodes_.erase(it->second);
+            }
         }
         it->second = node;
     }
     auto& list = node_tokens_[node];
     list.insert(std::lower_bound(list.begin(), list.end(), token), token);
+    target_nodes_.insert(node);
 }
 
 void CircuitStructure::move_targets(std::uint32_t from, std::uint32_t to) {
@@ -84,6 +81,8 @@ void CircuitStructure::move_targets(std::uint32_t from, std::uint32_t to) {
     if (it == node_tokens_.end()) return;
     std::vector<std::string> moved = std::move(it->second);
     node_tokens_.erase(it);
+    target_nodes_.erase(from);
+    target_nodes_.insert(to);
     for (const std::string& token : moved) targets_[token] = to;
     auto& list = node_tokens_[to];
     list.insert(list.end(), moved.begin(), moved.end());
@@ -200,8 +199,15 @@ void CircuitStructure::invalidate_ancestors(const Readers& readers) {
     try {
         for (std::uint32_t node : readers)
             if (structure.contains_node(node)) visit(node);
-        for (std::size_t i = 0; i < walk_.size(); ++i)
-            for (std::uint32_t e : structure.incoming_edges(walk_[i])) visit(structure.edge_source(e));
+        if (plan_current()) {
+            for (std::size_t i = 0; i < walk_.size(); ++i) {
+                const std::uint32_t x = walk_[i];
+                for (std::uint32_t p = plan_parent_begin_[x]; p < plan_parent_begin_[x + 1]; ++p) visit(plan_parents_[p]);
+            }
+        } else {
+            for (std::size_t i = 0; i < walk_.size(); ++i)
+                for (std::uint32_t e : structure.incoming_edges(walk_[i])) visit(structure.edge_source(e));
+        }
     } catch (...) {
         invalid.forget_closed();  // the walk did not finish: its marks promise too much
         throw;
@@ -239,8 +245,8 @@ void ReactiveCircuit<S>::update_leaf(std::uint32_t leaf_index, const Vector& new
 // ---- evaluation ----
 
 void CircuitStructure::ensure_levels() {
+    if (plan_current()) return;
     const std::uint64_t version = structure.version();
-    if (levels && levels_version_ == version && level_index_.size() == structure.node_bound()) return;
     const auto order = structure.toposort();
     if (!order) fail(kNotDagMessage);
     std::vector<std::uint32_t> depth(structure.node_bound(), 0);
@@ -260,23 +266,113 @@ void CircuitStructure::ensure_levels() {
         level_index_[node] = depth[node];
     }
     levels = std::move(built);
+    build_plan();
     levels_version_ = version;
 }
 
+void CircuitStructure::build_plan() {
+    const std::size_t bound = structure.node_bound();
+    plan_column_begin_.assign(bound + 1, 0);
+    plan_row_begin_.assign(bound + 1, 0);
+    plan_parent_begin_.assign(bound + 1, 0);
+    plan_value_begin_.assign(bound + 1, 0);
+    plan_width_.assign(bound, 0);
+    plan_checked_.assign(bound, 0);
+    plan_columns_.clear();
+    plan_positions_.clear();
+    plan_position_begin_.assign(1, 0);
+    plan_parents_.clear();
+    plan_in_edges_.clear();
+    std::size_t values = 0;
+    for (std::uint32_t x = 0; x < bound; ++x) {
+        plan_column_begin_[x] = static_cast<std::uint32_t>(plan_columns_.size());
+        plan_row_begin_[x] = static_cast<std::uint32_t>(plan_position_begin_.size() - 1);
+        plan_parent_begin_[x] = static_cast<std::uint32_t>(plan_parents_.size());
+        plan_value_begin_[x] = values;
+        if (!structure.contains_node(x)) continue;
+        const AlgebraicCircuit& circuit = structure.node(x);
+        bool checked = true;
+        for (const Column& column : circuit.columns) {
+            if (column.is_leaf()) {
+                plan_columns_.push_back({column.index, kPlanLeaf});
+            } else if (structure.contains_edge(column.index)) {
+                plan_columns_.push_back({column.index, structure.edge_target(column.index)});
+            } else {
+                plan_columns_.push_back({column.index, kPlanLeaf});
+                checked = false;
+            }
+        }
+        for (const Row& row : circuit.minterms) {
+            for (std::uint32_t position : row) {
+                if (position >= circuit.columns.size()) checked = false;
+                plan_positions_.push_back(position);
+            }
+            plan_position_begin_.push_back(static_cast<std::uint32_t>(plan_positions_.size()));
+        }
+        for (std::uint32_t e : structure.incoming_edges(x)) {
+            plan_parents_.push_back(structure.edge_source(e));
+            plan_in_edges_.push_back(e);
+        }
+        plan_width_[x] = static_cast<std::uint32_t>(circuit.value_size);
+        plan_checked_[x] = checked ? 1 : 0;
+        values += circuit.value_size;
+    }
+    plan_column_begin_[bound] = static_cast<std::uint32_t>(plan_columns_.size());
+    plan_row_begin_[bound] = static_cast<std::uint32_t>(plan_position_begin_.size() - 1);
+    plan_parent_begin_[bound] = static_cast<std::uint32_t>(plan_parents_.size());
+    plan_value_begin_[bound] = values;
+    // Until an update writes an edge together with its child's value, the
+    // edge is read itself.
+    plan_direct_.assign(structure.edge_bound(), 0);
+    // Edges get their node's array on its first write (see write_edges).
+    plan_node_array_.assign(bound, nullptr);
+    node_values_.assign(values, 0.0);
+}
+
 void CircuitStructure::write_edges(std::uint32_t node, const double* value, std::size_t n) {
-    for (std::uint32_t e : structure.incoming_edges(node)) {
-        Vector& slot = structure.edge(e);
+    if (double* shared = plan_node_array_[node]) {
+        if (n == 1) {
+            *shared = *value;
+        } else {
+            std::copy_n(value, n, shared);
+        }
+        return;
+    }
+    const std::uint32_t first = plan_parent_begin_[node], last = plan_parent_begin_[node + 1];
+    bool same_width = first < last;
+    for (std::uint32_t k = first; k < last; ++k) {
+        const Vector& slot = structure.edge(plan_in_edges_[k]);
         if (slot.empty()) fail(kEdgeMissingMessage);
-        std::vector<double>& dst = slot.make_mut();
+        same_width = same_width && slot.size() == n;
+    }
+    if (same_width) {
+        // The first write since the plan was built: every incoming edge gets
+        // one new array holding the value, and later updates write that
+        // array in place, once for all of them.
+        const Vector array(std::vector<double>(value, value + n));
+        for (std::uint32_t k = first; k < last; ++k) {
+            structure.edge(plan_in_edges_[k]) = array;
+            mark_direct(plan_in_edges_[k], true);
+        }
+        plan_node_array_[node] = const_cast<double*>(array.data());
+        return;
+    }
+    // Edges of other widths (made while the circuit's width was another):
+    // each is written on its own.
+    for (std::uint32_t k = first; k < last; ++k) {
+        const std::uint32_t e = plan_in_edges_[k];
+        std::vector<double>& dst = structure.edge(e).make_mut();
         if (n == 1) {
             std::fill(dst.begin(), dst.end(), value[0]);
         } else {
             std::copy_n(value, std::min(dst.size(), n), dst.begin());
         }
+        mark_direct(e, dst.size() == n);
     }
 }
 
 void CircuitStructure::share_edges(std::uint32_t node, const Vector& value) {
+    plan_node_array_[node] = nullptr;  // the edges get other arrays below
     for (std::uint32_t e : structure.incoming_edges(node)) {
         Vector& slot = structure.edge(e);
         if (slot.empty()) fail(kEdgeMissingMessage);
@@ -284,6 +380,7 @@ void CircuitStructure::share_edges(std::uint32_t node, const Vector& value) {
             // Values are immutable once shared, so sharing the node's vector
             // is the same as copying it in, without the copy.
             slot = value;
+            mark_direct(e, true);
             continue;
         }
         std::vector<double>& dst = slot.make_mut();
@@ -292,6 +389,7 @@ void CircuitStructure::share_edges(std::uint32_t node, const Vector& value) {
         } else {
             std::copy_n(value.begin(), std::min(dst.size(), value.size()), dst.begin());
         }
+        mark_direct(e, false);
     }
 }
 
@@ -302,6 +400,74 @@ namespace {
 constexpr std::size_t kCopiedWidth = 64;
 
 }  // namespace
+
+namespace {
+
+// The rows of one planned node: a range of ranges of column positions.
+struct PlannedRows {
+    const std::uint32_t* positions;
+    const std::uint32_t* row_begin;  // row r spans positions[row_begin[r] .. row_begin[r + 1]]
+    std::uint32_t first, last;        // rows [first, last)
+
+    struct Row {
+        const std::uint32_t* b;
+        const std::uint32_t* e;
+        const std::uint32_t* begin() const noexcept { return b; }
+        const std::uint32_t* end() const noexcept { return e; }
+    };
+    struct iterator {
+        const PlannedRows* rows;
+        std::uint32_t r;
+        Row operator*() const noexcept {
+            return {rows->positions + rows->row_begin[r], rows->positions + rows->row_begin[r + 1]};
+        }
+        iterator& operator++() noexcept {
+            ++r;
+            return *this;
+        }
+        bool operator!=(const iterator& other) const noexcept { return r != other.r; }
+    };
+    iterator begin() const noexcept { return {this, first}; }
+    iterator end() const noexcept { return {this, last}; }
+};
+
+}  // namespace
+
+template <class S>
+bool ReactiveCircuit<S>::evaluate_planned(std::uint32_t x, EvaluationScratch<S>& scratch) {
+    if constexpr (!S::kElementwise) {
+        return false;
+    } else {
+        const std::uint32_t first = plan_row_begin_[x], last = plan_row_begin_[x + 1];
+        if (!plan_checked_[x] || first == last) return false;
+        const std::size_t n = plan_width_[x];
+        const std::uint32_t column_begin = plan_column_begin_[x];
+        const std::size_t ncols = plan_column_begin_[x + 1] - column_begin;
+        scratch.factors.resize(ncols);
+        evaluation_detail::Factor* factors = scratch.factors.data();
+        for (std::size_t k = 0; k < ncols; ++k) {
+            const PlanColumn& column = plan_columns_[column_begin + k];
+            if (column.child == kPlanLeaf) {
+                if (column.index >= leafs.size()) return false;
+                const Vector& v = leafs[column.index].value;
+                factors[k] = {v.data(), v.size()};
+            } else if (plan_direct_[column.index]) {
+                factors[k] = {node_values_.data() + plan_value_begin_[column.child], plan_width_[column.child]};
+            } else {
+                if (!structure.contains_edge(column.index)) return false;
+                const Vector& v = structure.edge(column.index);
+                factors[k] = {v.data(), v.size()};
+            }
+            if (!S::factor_fits(factors[k].size, n)) return false;
+        }
+        S::zero_vec(scratch.acc, n);
+        scratch.term.resize(std::min(n, kEvaluationBlock));
+        const PlannedRows rows{plan_positions_.data(), plan_position_begin_.data(), first, last};
+        evaluation_detail::sum_rows_in_blocks<S>(rows, factors, n, scratch.term.data(), scratch.acc);
+        S::finish_into(scratch.acc, node_values_.data() + plan_value_begin_[x]);
+        return true;
+    }
+}
 
 template <class S>
 ResultMap ReactiveCircuit<S>::update() {
@@ -338,36 +504,39 @@ ResultMap ReactiveCircuit<S>::update() {
     for (std::size_t l = 0; l < level_count; ++l) {
         const std::size_t begin = level_counts_[l], end = level_counts_[l + 1];
         if (begin == end) continue;
-        // Each node's value gets its own width (a node keeps the width it
-        // was made with) at offsets_[i] in values_.
         std::size_t cost = 0;
-        offsets_.resize(end - begin + 1);
-        offsets_[0] = 0;
         for (std::size_t i = begin; i < end; ++i) {
-            const AlgebraicCircuit& node = graph.node(work_[i]);
-            cost += evaluation_cost(node);
-            offsets_[i - begin + 1] = offsets_[i - begin] + node.value_size;
+            const std::uint32_t x = work_[i];
+            const std::uint32_t rows = plan_row_begin_[x + 1] - plan_row_begin_[x];
+            const std::uint32_t entries =
+                plan_position_begin_[plan_row_begin_[x + 1]] - plan_position_begin_[plan_row_begin_[x]];
+            cost += (rows + entries) * std::size_t{plan_width_[x]};
         }
-        values_.resize(offsets_.back());
-        // Workers only read the circuit; results are written below, in level
-        // order, by this thread.  Each thread keeps its own buffers.
+        // Workers only read the circuit and write their own node's entry of
+        // node_values_; edges and results are written below, in level order,
+        // by this thread.  Each thread keeps its own buffers.
         pool.parallel_for(
             end - begin,
             [&](std::size_t i) {
                 thread_local EvaluationScratch<S> scratch;
-                evaluate_node_into<S>(graph.node(work_[begin + i]), leaf_value, edge_value, scratch,
-                                      values_.data() + offsets_[i]);
+                const std::uint32_t x = work_[begin + i];
+                if (evaluate_planned(x, scratch)) return;
+                const AlgebraicCircuit& circuit = graph.node(x);
+                // A node's width is part of the plan; changing it in place
+                // without a structural reset is a fault, not a buffer overrun.
+                if (circuit.value_size != plan_width_[x]) fail("a node's width changed after its plan was built");
+                evaluate_node_into<S>(circuit, leaf_value, edge_value, scratch, node_values_.data() + plan_value_begin_[x]);
             },
             cost);
-        for (std::size_t i = 0; i < end - begin; ++i) {
-            const std::uint32_t node = work_[begin + i];
-            const double* value = values_.data() + offsets_[i];
-            const std::size_t n = offsets_[i + 1] - offsets_[i];
-            auto tokens = node_tokens_.find(node);
-            if (n <= kCopiedWidth && tokens == node_tokens_.end()) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::uint32_t node = work_[i];
+            const double* value = node_values_.data() + plan_value_begin_[node];
+            const std::size_t n = plan_width_[node];
+            if (n <= kCopiedWidth && !target_nodes_.contains(node)) {
                 write_edges(node, value, n);
                 continue;
             }
+            auto tokens = node_tokens_.find(node);
             const Vector shared(std::vector<double>(value, value + n));
             if (tokens != node_tokens_.end()) {
                 const Vector decoded = S::decode_vec(shared);

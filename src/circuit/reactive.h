@@ -95,6 +95,15 @@ public:
     void to_dot(const std::string& path) const;  // throws OsError
 
 private:
+    // Evaluates node x from the evaluation plan into its entry of
+    // `node_values_`; false (nothing written) when the plan cannot: the
+    // node failed the plan's checks, a column names a leaf or edge that is
+    // missing or of a width the product refuses, or it has no rows.  The
+    // general evaluation then reports the fault or does the rest.
+    // Workers call it concurrently for the nodes of one level; each writes
+    // only its own node's entry.
+    bool evaluate_planned(std::uint32_t x, EvaluationScratch<S>& scratch);
+
     // The last decoded value `update` produced per token.  Restructuring
     // preserves values, so an entry stays right while its token's node moves.
     ResultMap target_values_;

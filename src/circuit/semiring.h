@@ -202,6 +202,13 @@ struct LogProb : semiring_detail::LogFactor {
         double* s = acc.s.data() + offset;
         for (std::size_t i = 0; i < n; ++i) {
             const double mi = m[i], xi = x[i];
+            // The first finite term: the general step below gives m = x and
+            // s = 0 * 0 + exp(0) = 1 exactly, without calling exp.
+            if (mi <= -semiring_detail::kInf && s[i] == 0.0 && std::isfinite(xi)) {
+                m[i] = xi;
+                s[i] = 1.0;
+                continue;
+            }
             // Both finite: the general step below with one exp instead of two
             // (exp(0) is exactly 1, so the results are identical).
             if (std::isfinite(mi) && std::isfinite(xi)) {
@@ -223,13 +230,16 @@ struct LogProb : semiring_detail::LogFactor {
     static void add_term(Acc& acc, const std::vector<double>& term) noexcept {
         add_block(acc, 0, term.data(), term.size());
     }
+    // m + ln(s); ln(1) is exactly 0, so one term alone needs no logarithm
+    // (m = 0 takes the sum, which turns -0 into +0 as the sum always did).
+    static double finish_one(double m, double s) noexcept { return s == 1.0 && m != 0.0 ? m : m + std::log(s); }
     static Vector finish_sum(Acc& acc) {
-        for (std::size_t i = 0; i < acc.m.size(); ++i) acc.m[i] += std::log(acc.s[i]);
+        for (std::size_t i = 0; i < acc.m.size(); ++i) acc.m[i] = finish_one(acc.m[i], acc.s[i]);
         return Vector(std::move(acc.m));
     }
     // The same sum written into `out` (acc.m.size() entries); acc keeps its buffers.
     static void finish_into(Acc& acc, double* out) noexcept {
-        for (std::size_t i = 0; i < acc.m.size(); ++i) out[i] = acc.m[i] + std::log(acc.s[i]);
+        for (std::size_t i = 0; i < acc.m.size(); ++i) out[i] = finish_one(acc.m[i], acc.s[i]);
     }
     static Vector zero_fill(std::size_t len) { return Vector(len, -semiring_detail::kInf); }
     static Vector decode_vec(const Vector& v) {

@@ -56,9 +56,13 @@ public:
     void retarget_edge(std::uint32_t edge, std::uint32_t new_target);
 
 protected:
-    // Builds `levels` (and each node's level) when absent or when the graph
-    // changed since they were built.
+    // Builds `levels` (and each node's level and the evaluation plan) when
+    // absent or when the graph changed since they were built.
     void ensure_levels();
+    // True when `levels` and the plan describe the current graph.
+    bool plan_current() const noexcept {
+        return levels && levels_version_ == structure.version() && level_index_.size() == structure.node_bound();
+    }
     // Writes a node value of `n` entries into every incoming edge of `node`:
     // in place when the edge's vector is its own, after a copy when shared; a
     // value of one entry fills the edge, a longer one fills what fits.
@@ -72,19 +76,61 @@ protected:
 
     std::map<std::string, std::uint32_t> targets_;
     std::unordered_map<std::uint32_t, std::vector<std::string>> node_tokens_;  // reverse of targets_, sorted
+    NodeSet target_nodes_;  // the keys of node_tokens_, for a lookup per evaluated node
     // node index -> position of its level in `levels`, built with `levels`
     // for the graph of version `levels_version_`.
     std::vector<std::uint32_t> level_index_;
     std::uint64_t levels_version_ = 0;
     // Reused by every update and invalidation (their contents mean nothing
     // between calls): the set taken out of `invalid`, the work in level
-    // order, per-level counts, node values and where each starts, and the
-    // ancestor walk.
+    // order, per-level counts, and the ancestor walk.
+    // The evaluation plan: the graph flattened into arrays, built with
+    // `levels`, so an update reads contiguous memory instead of following
+    // each node's columns and edges.  Indexed by node index (vacant slots
+    // have empty ranges) and by edge index.
+    //   columns of node x:    plan_columns_[plan_column_begin_[x] ..]
+    //                         (leaf: {leaf index, kPlanLeaf}; memory: {edge, child node})
+    //   rows of node x:       plan_row_begin_[x] .. plan_row_begin_[x + 1], each row r
+    //                         the column positions plan_positions_[plan_position_begin_[r] ..]
+    //   parents of node x:    plan_parents_[plan_parent_begin_[x] ..] (one per incoming edge)
+    //   value of node x:      node_values_[plan_value_begin_[x] ..], plan_width_[x] entries
+    //   incoming edges of x:  plan_in_edges_[plan_parent_begin_[x] ..], beside the parents
+    //   plan_node_array_[x]:  the one array that every incoming edge of x shares
+    //                         (null until an update first writes x's edges, or
+    //                         when their widths differ); updates write x's value
+    //                         there in place, once for all its edges.  This is
+    //                         the one place a shared array is written: all its
+    //                         sharers are edges carrying x's value.  Edge
+    //                         vectors are the circuit's own: nothing outside it
+    //                         keeps a copy of one across an update, and anything
+    //                         that copies one into another edge changes the
+    //                         graph, which rebuilds the plan.
+    //   plan_direct_[e]:      edge e holds exactly its child's entry of node_values_
+    //                         (set when an update writes both), so it is read there
+    //   plan_checked_[x]:     every row position names a column; nodes that fail
+    //                         are evaluated the general way, which reports the fault
+    struct PlanColumn {
+        std::uint32_t index;  // leaf index or edge index
+        std::uint32_t child;  // child node, or kPlanLeaf
+    };
+    static constexpr std::uint32_t kPlanLeaf = 0xFFFFFFFFu;
+    void build_plan();
+    // Records whether edge e now holds exactly its child's planned value.
+    void mark_direct(std::uint32_t e, bool direct) noexcept {
+        if (e < plan_direct_.size()) plan_direct_[e] = direct ? 1 : 0;
+    }
+    std::vector<std::uint32_t> plan_column_begin_, plan_row_begin_, plan_position_begin_, plan_positions_;
+    std::vector<PlanColumn> plan_columns_;
+    std::vector<std::uint32_t> plan_parent_begin_, plan_parents_, plan_in_edges_;
+    std::vector<double*> plan_node_array_;
+    std::vector<std::size_t> plan_value_begin_;
+    std::vector<std::uint32_t> plan_width_;
+    std::vector<std::uint8_t> plan_direct_, plan_checked_;
+    std::vector<double> node_values_;
+
     NodeSet taken_;
     std::vector<std::uint32_t> work_;
     std::vector<std::uint32_t> level_counts_;
-    std::vector<double> values_;
-    std::vector<std::size_t> offsets_;
     std::vector<std::uint32_t> walk_;
 };
 

@@ -239,8 +239,10 @@ TYPED_TEST(BlockedEvaluation, EntriesAreThoseOfOnePassPerRow) {
         typename S::Acc narrow, wide;
         S::zero_vec(narrow, n);
         S::zero_vec(wide, n);
-        evaluation_detail::sum_rows_in_blocks_baseline<S>(c.minterms, table.data(), n, term.data(), narrow);
-        evaluation_detail::sum_rows_in_blocks_avx2<S>(c.minterms, table.data(), n, term.data(), wide);
+        std::vector<evaluation_detail::Factor> factors;
+        for (const Vector* v : table) factors.push_back({v->data(), v->size()});
+        evaluation_detail::sum_rows_in_blocks_baseline<S>(c.minterms, factors.data(), n, term.data(), narrow);
+        evaluation_detail::sum_rows_in_blocks_avx2<S>(c.minterms, factors.data(), n, term.data(), wide);
         EXPECT_TRUE(same_entries(S::finish_sum(narrow), S::finish_sum(wide)));
     }
 #endif

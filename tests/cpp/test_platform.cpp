@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "base/graph.h"
 #include "base/guarded.h"
+#include "base/node_set.h"
 #include "base/queue.h"
 #include "base/thread_pool.h"
 
@@ -44,6 +46,66 @@ TEST(StableGraph, IndicesSurviveRemovalAndAreReusedMostRecentFirst) {
     EXPECT_EQ(g.node_count(), 5u);
     EXPECT_EQ(g.edge_count(), 1u);
     EXPECT_THROW(g.add_edge(d, 17, 0), InternalError);
+}
+
+TEST(StableGraph, VersionChangesWithTheShapeOnly) {
+    Graph g;
+    const auto a = g.add_node("a"), b = g.add_node("b");
+    std::uint64_t seen = g.version();
+    const auto changed = [&]() {
+        const bool moved = g.version() != seen;
+        seen = g.version();
+        return moved;
+    };
+    const auto e = g.add_edge(a, b, 1);
+    EXPECT_TRUE(changed());
+    g.edge(e) = 5;
+    g.node(a) = "A";
+    EXPECT_FALSE(changed());  // weights written in place
+    EXPECT_EQ(g.incoming_edges(b), (Indices{e}));
+    g.remove_edge(e);
+    EXPECT_TRUE(changed());
+    g.remove_node(b);
+    EXPECT_TRUE(changed());
+}
+
+TEST(NodeSet, BehavesAsAnOrderedSetOfIndices) {
+    NodeSet s;
+    EXPECT_TRUE(s.empty());
+    for (std::uint32_t x : {700u, 3u, 64u, 63u, 3u, 129u}) s.insert(x);
+    EXPECT_EQ(s.size(), 5u);
+    EXPECT_EQ(s, (std::set<std::uint32_t>{3, 63, 64, 129, 700}));
+    EXPECT_EQ(std::vector<std::uint32_t>(s.begin(), s.end()), (Indices{3, 63, 64, 129, 700}));
+    EXPECT_EQ(s.erase(64), 1u);
+    EXPECT_EQ(s.erase(64), 0u);
+    EXPECT_EQ(s.count(63), 1u);
+    EXPECT_FALSE(s.contains(100000));
+
+    NodeSet other{1, 2};
+    s.swap(other);
+    EXPECT_EQ(s, (NodeSet{1, 2}));
+    EXPECT_EQ(other, (std::set<std::uint32_t>{3, 63, 129, 700}));
+    s.clear();
+    EXPECT_TRUE(s.empty());
+    EXPECT_EQ(s.begin(), s.end());
+}
+
+TEST(NodeSet, ClosedMarksLastUntilTheVersionChangesOrAMemberLeaves) {
+    NodeSet s{4, 9};
+    s.close(4, 7);
+    EXPECT_TRUE(s.closed(4, 7));
+    EXPECT_FALSE(s.closed(9, 7));
+    EXPECT_FALSE(s.closed(4, 8));  // another version of the graph
+    s.insert(11);
+    EXPECT_TRUE(s.closed(4, 7));   // insertion keeps the promise
+    s.erase(11);
+    EXPECT_FALSE(s.closed(4, 7));  // an erase may break it
+    s.close(9, 7);
+    s.close(4, 8);                 // a mark of a new version drops the old ones
+    EXPECT_FALSE(s.closed(9, 8));
+    EXPECT_TRUE(s.closed(4, 8));
+    s.clear();
+    EXPECT_FALSE(s.closed(4, 8));
 }
 
 TEST(StableGraph, ToposortOrdersParentsFirstAndReportsCycles) {

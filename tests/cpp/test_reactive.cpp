@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -270,6 +271,69 @@ TEST(ReactiveCircuit, DependenciesAreTheReadersAndAChangeInvalidatesTheirAncesto
     rc.structure.node(side).ensure_leaf(9);
     EXPECT_THROW(rc.update_dependencies(), InternalError);
     EXPECT_EQ(rc.leafs[2].dependencies, (std::set<std::uint32_t>{side}));
+}
+
+// A walk stops at nodes an earlier walk closed; once the graph has changed
+// those marks no longer hold, and the walk must reach a parent added since.
+TEST(ReactiveCircuit, InvalidationReachesParentsAddedAfterAnEarlierWalk) {
+    ReactiveCircuit<LogProb> rc(1);
+    rc.add_leaf(Vector{0.5}, "a", 0.0);
+    rc.add_leaf(Vector{0.5}, "b", 0.0);
+    rc.add_sum_product({{0}}, "low");
+    rc.add_sum_product({{1}}, "high");
+    const std::uint32_t low = rc.targets().at("low"), high = rc.targets().at("high");
+    rc.update_dependencies();
+    rc.update();
+    rc.update_leaf(0, Vector{0.25}, 1.0);
+    EXPECT_EQ(rc.invalid, (std::set<std::uint32_t>{low}));
+    rc.connect(high, low, 0);  // high = b * low from now on
+    rc.update_leaf(0, Vector{0.125}, 2.0);
+    EXPECT_EQ(rc.invalid, (std::set<std::uint32_t>{low, high}));
+    const auto r = rc.update();
+    expect_values(r.at("high"), {0.5 * 0.125});
+    expect_values(r.at("low"), {0.125});
+    // The second leaf of an observation walks nothing new.
+    rc.update_leaf(0, Vector{0.75}, 3.0);
+    rc.update_leaf(1, Vector{0.25}, 3.0);
+    EXPECT_EQ(rc.invalid, (std::set<std::uint32_t>{low, high}));
+    expect_values(rc.update().at("high"), {0.25 * 0.75});
+}
+
+// Every incoming edge of a node shares one array that updates write in place;
+// an edge that a rewrite copied from one of them keeps its own value.
+TEST(ReactiveCircuit, EdgesOfOneChildFollowItAndCopiesStayApart) {
+    ReactiveCircuit<MaxProduct> rc(1);
+    rc.add_leaf(Vector{0.5}, "a", 0.0);
+    rc.add_leaf(Vector{0.25}, "b", 0.0);
+    const std::uint32_t child = rc.add_node({NodeRow{{0}, {}}});  // not a target: written in place
+    const std::uint32_t p1 = rc.add_node({NodeRow{{1}, {child}}});
+    const std::uint32_t p2 = rc.add_node({NodeRow{{}, {child}}});
+    rc.set_target("p1", p1);
+    rc.set_target("p2", p2);
+    rc.update_dependencies();
+    rc.update();
+    const std::uint32_t e1 = rc.structure.outgoing(p1).at(0), e2 = rc.structure.outgoing(p2).at(0);
+    EXPECT_EQ(rc.structure.edge(e1).data(), rc.structure.edge(e2).data());
+    rc.update_leaf(0, Vector{0.75}, 1.0);
+    rc.update();
+    EXPECT_EQ(rc.structure.edge(e1), (Vector{std::log(0.75)}));
+    EXPECT_EQ(rc.structure.edge(e2), (Vector{std::log(0.75)}));
+
+    // A second child takes over p2's edge with the value it carried.
+    const std::uint32_t other = rc.add_node({NodeRow{{1}, {}}});
+    rc.retarget_edge(e2, other);
+    const std::uint32_t moved = rc.structure.outgoing(p2).at(0);
+    rc.update_leaf(0, Vector{0.125}, 2.0);
+    rc.update_dependencies();
+    rc.invalid.clear();
+    rc.invalid.insert(child);
+    rc.update();
+    EXPECT_EQ(rc.structure.edge(e1), (Vector{std::log(0.125)}));
+    EXPECT_EQ(rc.structure.edge(moved), (Vector{std::log(0.75)}));  // `other` not evaluated yet
+    rc.invalid.insert(other);
+    rc.update();
+    EXPECT_EQ(rc.structure.edge(moved), (Vector{std::log(0.25)}));
+    EXPECT_EQ(rc.structure.edge(e1), (Vector{std::log(0.125)}));
 }
 
 TEST(ReactiveCircuit, RemovedNodesInTheInvalidSetAreIgnored) {
