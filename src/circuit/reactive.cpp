@@ -315,7 +315,7 @@ void CircuitStructure::build_plan() {
         }
         plan_width_[x] = static_cast<std::uint32_t>(circuit.value_size);
         plan_checked_[x] = checked ? 1 : 0;
-        values += circuit.value_size;
+        if (circuit.value_size <= kPlannedWidth) values += circuit.value_size;
     }
     plan_column_begin_[bound] = static_cast<std::uint32_t>(plan_columns_.size());
     plan_row_begin_[bound] = static_cast<std::uint32_t>(plan_position_begin_.size() - 1);
@@ -373,6 +373,7 @@ void CircuitStructure::write_edges(std::uint32_t node, const double* value, std:
 
 void CircuitStructure::share_edges(std::uint32_t node, const Vector& value) {
     plan_node_array_[node] = nullptr;  // the edges get other arrays below
+    const bool kept = plan_width_[node] <= kPlannedWidth;  // the value is in node_values_ too
     for (std::uint32_t e : structure.incoming_edges(node)) {
         Vector& slot = structure.edge(e);
         if (slot.empty()) fail(kEdgeMissingMessage);
@@ -380,7 +381,7 @@ void CircuitStructure::share_edges(std::uint32_t node, const Vector& value) {
             // Values are immutable once shared, so sharing the node's vector
             // is the same as copying it in, without the copy.
             slot = value;
-            mark_direct(e, true);
+            mark_direct(e, kept && value.size() == plan_width_[node]);
             continue;
         }
         std::vector<double>& dst = slot.make_mut();
@@ -392,14 +393,6 @@ void CircuitStructure::share_edges(std::uint32_t node, const Vector& value) {
         mark_direct(e, false);
     }
 }
-
-namespace {
-
-// Up to this many entries a node's value is copied into each edge (no
-// allocation once the edges own their vectors); wider values are shared.
-constexpr std::size_t kCopiedWidth = 64;
-
-}  // namespace
 
 namespace {
 
@@ -505,40 +498,51 @@ ResultMap ReactiveCircuit<S>::update() {
         const std::size_t begin = level_counts_[l], end = level_counts_[l + 1];
         if (begin == end) continue;
         std::size_t cost = 0;
+        wide_begin_.resize(end - begin + 1);
+        wide_begin_[0] = 0;
         for (std::size_t i = begin; i < end; ++i) {
             const std::uint32_t x = work_[i];
             const std::uint32_t rows = plan_row_begin_[x + 1] - plan_row_begin_[x];
             const std::uint32_t entries =
                 plan_position_begin_[plan_row_begin_[x + 1]] - plan_position_begin_[plan_row_begin_[x]];
             cost += (rows + entries) * std::size_t{plan_width_[x]};
+            wide_begin_[i - begin + 1] = wide_begin_[i - begin] + (plan_width_[x] > kPlannedWidth ? plan_width_[x] : 0);
         }
-        // Workers only read the circuit and write their own node's entry of
-        // node_values_; edges and results are written below, in level order,
-        // by this thread.  Each thread keeps its own buffers.
+        wide_values_.resize(wide_begin_.back());
+        // Where node i of the level puts its value: its entry of
+        // node_values_, or for a wide node (kept only in its edges) a slice
+        // of wide_values_.
+        auto destination = [&](std::size_t i) {
+            const std::uint32_t x = work_[begin + i];
+            return plan_width_[x] > kPlannedWidth ? wide_values_.data() + wide_begin_[i]
+                                                  : node_values_.data() + plan_value_begin_[x];
+        };
+        // Workers only read the circuit and write their own node's value;
+        // edges and results are written below, in level order, by this
+        // thread.  Each thread keeps its own buffers.
         pool.parallel_for(
             end - begin,
             [&](std::size_t i) {
                 thread_local EvaluationScratch<S> scratch;
                 const std::uint32_t x = work_[begin + i];
-                if (evaluate_planned(x, scratch)) return;
+                if (plan_width_[x] <= kPlannedWidth && evaluate_planned(x, scratch)) return;
                 const AlgebraicCircuit& circuit = graph.node(x);
                 // A node's width is part of the plan; changing it in place
                 // without a structural reset is a fault, not a buffer overrun.
                 if (circuit.value_size != plan_width_[x]) fail("a node's width changed after its plan was built");
-                evaluate_node_into<S>(circuit, leaf_value, edge_value, scratch, node_values_.data() + plan_value_begin_[x]);
+                evaluate_node_into<S>(circuit, leaf_value, edge_value, scratch, destination(i));
             },
             cost);
-        for (std::size_t i = begin; i < end; ++i) {
-            const std::uint32_t node = work_[i];
-            const double* value = node_values_.data() + plan_value_begin_[node];
+        for (std::size_t i = 0; i < end - begin; ++i) {
+            const std::uint32_t node = work_[begin + i];
+            const double* value = destination(i);
             const std::size_t n = plan_width_[node];
-            if (n <= kCopiedWidth && !target_nodes_.contains(node)) {
+            if (n <= kPlannedWidth && !target_nodes_.contains(node)) {
                 write_edges(node, value, n);
                 continue;
             }
-            auto tokens = node_tokens_.find(node);
             const Vector shared(std::vector<double>(value, value + n));
-            if (tokens != node_tokens_.end()) {
+            if (auto tokens = node_tokens_.find(node); tokens != node_tokens_.end()) {
                 const Vector decoded = S::decode_vec(shared);
                 for (const std::string& token : tokens->second) {
                     results.insert_or_assign(token, decoded);

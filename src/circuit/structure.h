@@ -93,7 +93,10 @@ protected:
     //   rows of node x:       plan_row_begin_[x] .. plan_row_begin_[x + 1], each row r
     //                         the column positions plan_positions_[plan_position_begin_[r] ..]
     //   parents of node x:    plan_parents_[plan_parent_begin_[x] ..] (one per incoming edge)
-    //   value of node x:      node_values_[plan_value_begin_[x] ..], plan_width_[x] entries
+    //   value of node x:      node_values_[plan_value_begin_[x] ..], plan_width_[x] entries,
+    //                         for nodes up to kPlannedWidth wide; a wider value (a
+    //                         gradient over every leaf) lives only in its edges,
+    //                         shared, as one copy per node is enough
     //   incoming edges of x:  plan_in_edges_[plan_parent_begin_[x] ..], beside the parents
     //   plan_node_array_[x]:  the one array that every incoming edge of x shares
     //                         (null until an update first writes x's edges, or
@@ -114,6 +117,7 @@ protected:
         std::uint32_t child;  // child node, or kPlanLeaf
     };
     static constexpr std::uint32_t kPlanLeaf = 0xFFFFFFFFu;
+    static constexpr std::size_t kPlannedWidth = 64;
     void build_plan();
     // Records whether edge e now holds exactly its child's planned value.
     void mark_direct(std::uint32_t e, bool direct) noexcept {
@@ -127,6 +131,8 @@ protected:
     std::vector<std::uint32_t> plan_width_;
     std::vector<std::uint8_t> plan_direct_, plan_checked_;
     std::vector<double> node_values_;
+    std::vector<double> wide_values_;        // one level's wide values, while written out
+    std::vector<std::size_t> wide_begin_;
 
     NodeSet taken_;
     std::vector<std::uint32_t> work_;

@@ -422,6 +422,35 @@ TEST(ReactiveCircuit, GradientsThroughAChain) {
     expect_values(rc.update()["t"], {0.06, 0.3, 0.2});
 }
 
+// A gradient is wider than the values an update keeps in its own array: the
+// intermediate nodes' values then travel only in their edges.
+TEST(ReactiveCircuit, WideGradientsThroughIntermediateNodes) {
+    constexpr std::uint32_t kLeaves = 100;
+    ReactiveCircuit<ProbGradient> rc(1 + kLeaves);
+    std::vector<double> p(kLeaves);
+    for (std::uint32_t i = 0; i < kLeaves; ++i) {
+        p[i] = 0.9 + 0.001 * i;
+        rc.add_leaf(ProbGradient::encode_leaf_at_width(p[i], i, 1 + kLeaves), "l" + std::to_string(i), 0.0);
+    }
+    // node_i = l_i * node_{i+1}; the top one is the target.
+    std::uint32_t below = rc.add_node({NodeRow{{kLeaves - 1}, {}}});
+    for (std::uint32_t i = kLeaves - 1; i-- > 1;) below = rc.add_node({NodeRow{{i}, {below}}});
+    rc.add_sum_product({{0}}, "t");
+    rc.connect(rc.targets().at("t"), below, 0);
+    rc.update_dependencies();
+    const auto check = [&](const Vector& got) {
+        double all = 1.0;
+        for (double x : p) all *= x;
+        ASSERT_EQ(got.size(), 1u + kLeaves);
+        EXPECT_NEAR(got[0], all, 1e-12);
+        for (std::uint32_t i = 0; i < kLeaves; ++i) EXPECT_NEAR(got[1 + i], all / p[i], 1e-12) << "leaf " << i;
+    };
+    check(rc.update().at("t"));
+    p[kLeaves - 1] = 0.5;
+    rc.update_leaf(kLeaves - 1, Vector(1 + kLeaves, 0.5), 1.0);
+    check(rc.update().at("t"));
+}
+
 // Wide levels of heavy nodes go through the thread pool; several circuits
 // are updated from several threads at once.
 TEST(ReactiveCircuit, ParallelLevelsMatchTheSequentialValues) {
