@@ -179,9 +179,16 @@ def main():
         "clingo_text_ms": r"^clingo Python API, atoms as text\s+([\d.]+)",
         "ratio": r"ratio compile / clingo enumerate only:\s+([\d.]+)",
         "ratio_text": r"ratio compile / clingo atoms as text:\s+([\d.]+)"})
+    channel_counts = [10, 100] if args.quick else [10, 100, 1000, 4000]
     writer_args = ["--writes", "20000" if args.quick else "100000", "--round-trips", "500" if args.quick else "2000",
-                   "--sync-round-trips", "300" if args.quick else "2000"]
+                   "--sync-round-trips", "300" if args.quick else "2000",
+                   "--channels", *[str(n) for n in channel_counts]]
+    # One row per model shape and channel count: writer + update(), then update_leaf + update().
+    scaling_patterns = {f"scale_{shape}_{n}_{path}": rf"^{shape}\s+{n}\s+" + (r"([\d,]+)" if path == "writer"
+                                                                                else r"[\d,]+\s+([\d,]+)")
+                        for shape in ("each", "noisy_or") for n in channel_counts for path in ("writer", "direct")}
     writer_figures = repeated_text(runner, "bench_writers.py", writer_args, text_runs, {
+        **scaling_patterns,
         "floor": r"^floor: operator\.is_\(\[p\], None\)\s+([\d,]+)",
         "probability": r"^ProbabilityWriter\.write\(\[p\], None\)\s+([\d,]+)",
         "number": r"^NumberWriter\.write\(\[x\], None\), 4 thresholds\s+([\d,]+)",
@@ -393,6 +400,20 @@ def main():
                      f"| write → README polling helper (1 ms sleep) → values(), p99 µs | {fmt(w['poll_p99'])} |",
                      f"| write → busy poll of get_values() → values(), median µs | {fmt(w['busy_median'])} |",
                      f"| write → busy poll of get_values() → values(), p99 µs | {fmt(w['busy_p99'])} |", ""]
+        if all(f"scale_{shape}_{n}_{path}" in w for shape in ("each", "noisy_or") for n in channel_counts
+               for path in ("writer", "direct")):
+            sections += ["Observations per second against the number of channels, factored models of n Probability "
+                         "sources on their own channels (`each`: one target per source; `noisy_or`: one target "
+                         "caused by every source), channels written in a scattered order. Writer: `write`, then "
+                         "`update()` until it returns the change; direct: `update_leaf` on the source's two leaves "
+                         "and `update()`.", "",
+                         "| shape | channels | writer + update(), obs/s | update_leaf + update(), obs/s |",
+                         "|---|---|---|---|"]
+            for shape in ("each", "noisy_or"):
+                for n in channel_counts:
+                    sections.append(f"| {shape} | {n:,} | {fmt(w[f'scale_{shape}_{n}_writer'], digits=0)} | "
+                                    f"{fmt(w[f'scale_{shape}_{n}_direct'], digits=0)} |")
+            sections.append("")
         floor_ratio = w["floor"]["median"] / w["probability"]["median"]
         summary_rows.append(("Writer throughput", f"{fmt(w['probability'], digits=0)} writes/s, "
                              f"{floor_ratio:.1f}× the no-op floor's time",
