@@ -315,19 +315,25 @@ def boxed(arguments, box):
     space would count the reserved stacks of the readers' threads).
     Returns (the child's last output line as JSON, None) or (None, why it failed)."""
     with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
-        child = subprocess.Popen([sys.executable, os.path.abspath(__file__), *arguments], stdout=out, stderr=err)
+        child = subprocess.Popen([sys.executable, os.path.abspath(__file__), *arguments], stdout=out, stderr=err,
+                                 start_new_session=True)
         deadline = time.monotonic() + box
         failure = None
+        polls = 0
         while child.poll() is None:
+            # The child's own memory every poll; with the compilers it
+            # started (a scan of /proc) every half second.
+            polls += 1
+            group = [child.pid, *(bench_problog.descendants(child.pid) if polls % 25 == 0 else [])]
             if time.monotonic() > deadline:
                 failure = f"time box {box:g} s"
-            elif resident_of(child.pid) > MEMORY_LIMIT:
+            elif sum(map(resident_of, group)) > MEMORY_LIMIT:
                 failure = f"memory limit {MEMORY_LIMIT >> 30} GiB"
             if failure:
-                child.kill()
-                child.wait()
+                bench_problog.kill_group(child)
                 return None, failure
             time.sleep(0.02)
+        bench_problog.kill_group(child)  # a knowledge compiler the child left running
         out.seek(0)
         err.seek(0)
         stdout, stderr = out.read(), err.read()
@@ -363,6 +369,13 @@ def streaming(family, size, repetitions, pilot, problog_seconds, backend_box):
             forms[backend] = bench_problog.problog_compile(model, backend)
         except Exception as error:
             out[f"problog_{backend}_error"] = (str(error) or type(error).__name__)[:120]
+            # A compiler process cut off by the box would keep a core busy
+            # while both systems' streams are timed.
+            for pid in bench_problog.descendants(os.getpid()):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
             continue
         finally:
             signal.alarm(0)

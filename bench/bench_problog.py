@@ -30,6 +30,7 @@ import json
 import os
 import random
 import resource
+import signal
 import statistics
 import subprocess
 import sys
@@ -305,17 +306,53 @@ def one_shot_child(system, n, backend):
     print(json.dumps({"seconds": seconds, "values": values}))
 
 
+def descendants(pid):
+    """Every process below `pid`, from /proc (children, their children, ...)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    found, stack = [], [pid]
+    while stack:
+        for child in children.get(stack.pop(), []):
+            found.append(child)
+            stack.append(child)
+    return found
+
+
+def kill_group(child):
+    """Kill a child started in its own session and everything it started:
+    ProbLog runs its knowledge compilers (dsharp, c2d) as processes of their
+    own, which would otherwise outlive a killed child and keep a core busy
+    for the rest of the benchmark."""
+    try:
+        os.killpg(child.pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+    child.wait()
+
+
 def one_shot_timed(system, n, backend, box):
     """Seconds of one compile-and-evaluate in a fresh process, or None past the box."""
     command = [sys.executable, os.path.abspath(__file__), "--child", system, str(n), backend]
+    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             start_new_session=True)
     try:
-        done = subprocess.run(command, capture_output=True, text=True, timeout=box)
+        stdout, stderr = child.communicate(timeout=box)
     except subprocess.TimeoutExpired:
+        kill_group(child)
         return None, "time box"
-    if done.returncode != 0:
-        tail = (done.stderr.strip().splitlines() or ["exit code %d" % done.returncode])[-1]
+    kill_group(child)  # anything the child left running
+    if child.returncode != 0:
+        tail = (stderr.strip().splitlines() or ["exit code %d" % child.returncode])[-1]
         return None, tail[:120]
-    return json.loads(done.stdout.strip().splitlines()[-1]), None
+    return json.loads(stdout.strip().splitlines()[-1]), None
 
 
 # ------------------------------------------------------------ benchmarks ---

@@ -277,6 +277,7 @@ void CircuitStructure::build_plan() {
     plan_parent_begin_.assign(bound + 1, 0);
     plan_value_begin_.assign(bound + 1, 0);
     plan_width_.assign(bound, 0);
+    plan_cost_.assign(bound, 0);
     plan_checked_.assign(bound, 0);
     plan_columns_.clear();
     plan_positions_.clear();
@@ -291,8 +292,15 @@ void CircuitStructure::build_plan() {
         plan_value_begin_[x] = values;
         if (!structure.contains_node(x)) continue;
         const AlgebraicCircuit& circuit = structure.node(x);
-        bool checked = true;
+        std::size_t entries = circuit.minterms.size();
+        for (const Row& row : circuit.minterms) entries += row.size();
+        plan_cost_[x] = entries * circuit.value_size;
+        // A node of many rows (a flat sum of products) spends its time in its
+        // rows whichever way they are read: it keeps them to itself instead of
+        // a second copy in the plan.
+        bool checked = circuit.minterms.size() <= kPlannedRows;
         for (const Column& column : circuit.columns) {
+            if (!checked) break;
             if (column.is_leaf()) {
                 plan_columns_.push_back({column.index, kPlanLeaf});
             } else if (structure.contains_edge(column.index)) {
@@ -303,6 +311,7 @@ void CircuitStructure::build_plan() {
             }
         }
         for (const Row& row : circuit.minterms) {
+            if (circuit.minterms.size() > kPlannedRows) break;
             for (std::uint32_t position : row) {
                 if (position >= circuit.columns.size()) checked = false;
                 plan_positions_.push_back(position);
@@ -502,10 +511,7 @@ ResultMap ReactiveCircuit<S>::update() {
         wide_begin_[0] = 0;
         for (std::size_t i = begin; i < end; ++i) {
             const std::uint32_t x = work_[i];
-            const std::uint32_t rows = plan_row_begin_[x + 1] - plan_row_begin_[x];
-            const std::uint32_t entries =
-                plan_position_begin_[plan_row_begin_[x + 1]] - plan_position_begin_[plan_row_begin_[x]];
-            cost += (rows + entries) * std::size_t{plan_width_[x]};
+            cost += plan_cost_[x];
             wide_begin_[i - begin + 1] = wide_begin_[i - begin] + (plan_width_[x] > kPlannedWidth ? plan_width_[x] : 0);
         }
         wide_values_.resize(wide_begin_.back());

@@ -110,14 +110,19 @@ protected:
     //                         graph, which rebuilds the plan.
     //   plan_direct_[e]:      edge e holds exactly its child's entry of node_values_
     //                         (set when an update writes both), so it is read there
-    //   plan_checked_[x]:     every row position names a column; nodes that fail
-    //                         are evaluated the general way, which reports the fault
+    //   plan_checked_[x]:     every row position names a column and the node has
+    //                         at most kPlannedRows rows (a larger one keeps its
+    //                         rows only in its circuit); other nodes are evaluated
+    //                         the general way, which also reports any fault
+    //   plan_cost_[x]:        the node's rows and entries times its width, to size
+    //                         the thread pool's batches
     struct PlanColumn {
         std::uint32_t index;  // leaf index or edge index
         std::uint32_t child;  // child node, or kPlanLeaf
     };
     static constexpr std::uint32_t kPlanLeaf = 0xFFFFFFFFu;
     static constexpr std::size_t kPlannedWidth = 64;
+    static constexpr std::size_t kPlannedRows = 64;
     void build_plan();
     // Records whether edge e now holds exactly its child's planned value.
     void mark_direct(std::uint32_t e, bool direct) noexcept {
@@ -129,6 +134,7 @@ protected:
     std::vector<double*> plan_node_array_;
     std::vector<std::size_t> plan_value_begin_;
     std::vector<std::uint32_t> plan_width_;
+    std::vector<std::size_t> plan_cost_;
     std::vector<std::uint8_t> plan_direct_, plan_checked_;
     std::vector<double> node_values_;
     std::vector<double> wide_values_;        // one level's wide values, while written out

@@ -451,6 +451,30 @@ TEST(ReactiveCircuit, WideGradientsThroughIntermediateNodes) {
     check(rc.update().at("t"));
 }
 
+// A node of many rows (a flat sum) is evaluated from its own rows, beside
+// small nodes evaluated from the plan; both read the same child.
+TEST(ReactiveCircuit, ManyRowNodesAndPlannedNodesAgree) {
+    constexpr int kRows = 100;
+    ReactiveCircuit<LogProb> rc(1);
+    const double p[] = {0.5, 0.2, 0.3, 0.4};
+    for (int i = 0; i < 4; ++i) rc.add_leaf(Vector{p[i]}, "l" + std::to_string(i), 0.0);
+    const std::uint32_t child = rc.add_node({NodeRow{{0}, {}}});
+    std::vector<NodeRow> rows;
+    for (int r = 0; r < kRows; ++r) rows.push_back(NodeRow{{static_cast<std::uint32_t>(1 + r % 3)}, {child}});
+    rc.set_target("big", rc.add_node(rows));
+    rc.set_target("small", rc.add_node({NodeRow{{1}, {child}}}));
+    rc.update_dependencies();
+    const auto check = [&](const ResultMap& r, double a) {
+        double sum = 0.0;
+        for (int k = 0; k < kRows; ++k) sum += p[1 + k % 3] * a;
+        expect_values(r.at("big"), {sum}, 1e-12);
+        expect_values(r.at("small"), {p[1] * a}, 1e-12);
+    };
+    check(rc.update(), 0.5);
+    rc.update_leaf(0, Vector{0.9}, 1.0);
+    check(rc.update(), 0.9);
+}
+
 // Wide levels of heavy nodes go through the thread pool; several circuits
 // are updated from several threads at once.
 TEST(ReactiveCircuit, ParallelLevelsMatchTheSequentialValues) {
