@@ -540,7 +540,9 @@ def main():
         if size is not None:
             figures["streaming"], failure = boxed(
                 ["--stream-child", family, str(size), str(repetitions), str(pilot), str(problog_seconds), str(box)],
-                max(240.0, 10 * box))
+                # ProbLog alone can take minutes here: one re-evaluation of its
+                # 2,000-target SDD takes seconds, on each path of its pilot.
+                max(240.0, 20 * box))
             if failure:
                 figures["streaming_failed"] = failure
             s = figures.get("streaming")

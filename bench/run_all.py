@@ -167,7 +167,7 @@ def main():
     problog = runner.python_json("bench_problog.py", *quick)
     # Its time boxes add up: up to two per family and system, and a stream at
     # the largest size, where one ProbLog re-evaluation takes seconds.
-    factored = runner.python_json("bench_factored.py", *quick, timeout=2400)
+    factored = runner.python_json("bench_factored.py", *quick, timeout=3600)
     reactive = runner.python_json("bench_reactive.py", *quick)
     reps = ["--repetitions", "3" if args.quick else "7"]
     numpy_one = runner.python_json("bench_numpy.py", "--cpus", "0", *reps)
@@ -298,6 +298,8 @@ def main():
         s, rows = factored_section(factored)
         sections += s + [""]
         summary_rows += rows
+        if any(row[0].startswith("Factored streaming") and row[-1] is False for row in rows):
+            misses.append("factored")
     else:
         runner.gaps.append("factored compilation at scale produced no figures")
 
@@ -588,6 +590,20 @@ def factored_section(data):
 # Explanations of the misses, from profiles taken with perf on this machine
 # (see the report of the benchmark work for the commands).
 MISS_NOTES = {
+    "factored": (
+        "- **Factored streaming on layered and recursive networks (≥ 100× through `update_leaf` or ≥ 10× "
+        "through writers missed).** One observation re-evaluates every node whose function reads the changed "
+        "source: in an ordered decision diagram, the nodes above the source's level whose sub-functions depend "
+        "on it. The group orders put the streamed sources late: the sweep from the targets meets a layered "
+        "network's sources last, and the frontier order spreads the people's stress sources along the whole "
+        "order of a recursive network. So at 8 layers an observation re-evaluates about 2,600 of the 3,867 "
+        "nodes and at 20 people about 9,900 of 21,756 (measured by counting), at about 0.13 µs a node from "
+        "the evaluation plan, while ProbLog re-evaluates its whole SDD in about 40 ms and 7 ms there. What would "
+        "close the gap: an order that puts the streamed sources near the roots without letting the diagrams "
+        "grow. Reversing the sweep on the layered network (sources first) was measured: 2.1× more "
+        "observations per second at 8 layers and 15× at 32, but circuits 4× larger and, at 32 layers, a "
+        "compile of 12 s instead of 0.5 s, so it is not the default; choosing per model between the two "
+        "needs a cost model of both."),
     "mqtt": (
         "- **MQTT throughput (≥ 50,000 messages/s missed).** The bridge's hot path is C++: libmosquitto's "
         "network thread decodes each payload and calls the channel writer without the interpreter, and a C++ "
