@@ -22,8 +22,13 @@ CHILD_TIMEOUT = 60
 def interrupted_in_a_child(setup, call):
     """Runs `setup`, then `call` in a fresh interpreter; SIGINT arrives once the
     call is under way. Returns the child's report lines."""
+    # The child turns Ctrl-C into KeyboardInterrupt as an interactive
+    # interpreter does, even when this run was started in the background
+    # (a non-interactive shell starts background jobs with SIGINT ignored,
+    # and Python then leaves it ignored).
     code = textwrap.dedent(f"""
-        import os, sys, threading, time
+        import os, signal, sys, threading, time
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         import nelvar
         {setup}
         def tasks():

@@ -7,6 +7,7 @@ import contextlib
 import inspect
 import io
 import math
+import signal
 import threading
 import time
 
@@ -147,15 +148,21 @@ def test_sync_times_out_while_a_write_is_pending(weather):
 
 def test_ctrl_c_interrupts_a_waiting_sync(weather):
     rain = weather.make_probability_writer("/weather/rain")
-    with sync_held(weather):
-        rain.write(0.5)
-        timer = threading.Timer(0.1, _thread.interrupt_main)
-        timer.start()
-        started = time.monotonic()
-        with pytest.raises(KeyboardInterrupt):
-            weather.sync()
-        assert time.monotonic() - started < HOLD_SECONDS * 0.75
-        timer.join()
+    # Ctrl-C raises KeyboardInterrupt here even when the test run was started
+    # in the background with SIGINT ignored (interrupt_main then does nothing).
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with sync_held(weather):
+            rain.write(0.5)
+            timer = threading.Timer(0.1, _thread.interrupt_main)
+            timer.start()
+            started = time.monotonic()
+            with pytest.raises(KeyboardInterrupt):
+                weather.sync()
+            assert time.monotonic() - started < HOLD_SECONDS * 0.75
+            timer.join()
+    finally:
+        signal.signal(signal.SIGINT, previous)
     weather.sync(timeout=30)  # the model is still fine
 
 
