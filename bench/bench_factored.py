@@ -64,6 +64,7 @@ LAYER_WIDTH = 6
 FRIENDS = 2
 MEMORY_LIMIT = 8 << 30
 PILOT_S = 1.5
+PILOT_BOX_S = 30
 MIN_OBSERVATIONS = 3
 WARM_UP = 'a <- source("/a", Probability).\na -> target("/a").\n'
 
@@ -381,17 +382,27 @@ def streaming(family, size, repetitions, pilot, problog_seconds, backend_box):
             signal.alarm(0)
         out[f"problog_compile_{backend}_s"] = time.perf_counter() - start
     # The pilot of each path stops after `pilot` observations or PILOT_S
-    # seconds: at the largest sizes one re-evaluation takes a second.
+    # seconds: at the largest sizes one re-evaluation takes a second.  A
+    # path whose first re-evaluation is still running after PILOT_BOX_S is
+    # cut off and ranked last (d-DNNF takes minutes per re-evaluation of
+    # 2,000 targets, where the SDD takes seconds).
     pilot_observations = model.stream(pilot, seed=7)
     rates = {}
     for backend, form in forms.items():
         for mode in ("evaluate", "get_evaluator"):
             spent, done = 0.0, 0
-            for observation in pilot_observations:
-                seconds, _ = bench_problog.problog_stream(*form, model, [observation], mode)
-                spent, done = spent + seconds, done + 1
-                if spent > PILOT_S:
-                    break
+            signal.signal(signal.SIGALRM, out_of_time)
+            signal.alarm(PILOT_BOX_S)
+            try:
+                for observation in pilot_observations:
+                    seconds, _ = bench_problog.problog_stream(*form, model, [observation], mode)
+                    spent, done = spent + seconds, done + 1
+                    if spent > PILOT_S:
+                        break
+            except TimeoutError:
+                spent, done = float(PILOT_BOX_S), 0
+            finally:
+                signal.alarm(0)
             rates[f"{backend}/{mode}"] = done / spent
     best = max(rates, key=rates.get)
     out["problog_pilot_obs_per_s"] = rates
