@@ -45,10 +45,6 @@ public:
         ++size_;
         return true;
     }
-    template <class It>
-    void insert(It first, It last) {
-        for (; first != last; ++first) insert(*first);
-    }
     // Number of members removed (0 or 1), like std::set::erase.
     std::size_t erase(std::uint32_t x) {
         if (!contains(x)) return 0;

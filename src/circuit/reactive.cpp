@@ -42,6 +42,16 @@ bool insignificant(const Vector& stored, const Vector& candidate, double thresho
     return true;
 }
 
+// Writes a value of `n` entries into an edge of another width: one entry
+// fills the edge, a longer value fills what fits.
+void fill_edge(std::vector<double>& edge, const double* value, std::size_t n) {
+    if (n == 1) {
+        std::fill(edge.begin(), edge.end(), value[0]);
+    } else {
+        std::copy_n(value, std::min(edge.size(), n), edge.begin());
+    }
+}
+
 }  // namespace
 
 CircuitStructure::CircuitStructure(std::size_t value_size) : value_size(value_size) {
@@ -371,11 +381,7 @@ void CircuitStructure::write_edges(std::uint32_t node, const double* value, std:
     for (std::uint32_t k = first; k < last; ++k) {
         const std::uint32_t e = plan_in_edges_[k];
         std::vector<double>& dst = structure.edge(e).make_mut();
-        if (n == 1) {
-            std::fill(dst.begin(), dst.end(), value[0]);
-        } else {
-            std::copy_n(value, std::min(dst.size(), n), dst.begin());
-        }
+        fill_edge(dst, value, n);
         mark_direct(e, dst.size() == n);
     }
 }
@@ -393,12 +399,7 @@ void CircuitStructure::share_edges(std::uint32_t node, const Vector& value) {
             mark_direct(e, kept && value.size() == plan_width_[node]);
             continue;
         }
-        std::vector<double>& dst = slot.make_mut();
-        if (value.size() == 1) {
-            std::fill(dst.begin(), dst.end(), value[0]);
-        } else {
-            std::copy_n(value.begin(), std::min(dst.size(), value.size()), dst.begin());
-        }
+        fill_edge(slot.make_mut(), value.data(), value.size());
         mark_direct(e, false);
     }
 }
@@ -488,11 +489,9 @@ ResultMap ReactiveCircuit<S>::update() {
         if (structure.contains_node(node)) ++level_counts_[level_index_[node] + 1];
     for (std::size_t l = 0; l < level_count; ++l) level_counts_[l + 1] += level_counts_[l];
     work_.resize(level_counts_[level_count]);
-    {
-        std::vector<std::uint32_t> fill(level_counts_.begin(), level_counts_.end() - 1);
-        for (std::uint32_t node : taken_)
-            if (structure.contains_node(node)) work_[fill[level_index_[node]]++] = node;
-    }
+    level_fill_.assign(level_counts_.begin(), level_counts_.end() - 1);
+    for (std::uint32_t node : taken_)
+        if (structure.contains_node(node)) work_[level_fill_[level_index_[node]]++] = node;
 
     const Graph& graph = structure;
     const std::vector<Leaf<S>>& leaves = leafs;
@@ -558,7 +557,6 @@ ResultMap ReactiveCircuit<S>::update() {
             share_edges(node, shared);
         }
     }
-    taken_.clear();
     return results;
 }
 

@@ -64,8 +64,9 @@ protected:
         return levels && levels_version_ == structure.version() && level_index_.size() == structure.node_bound();
     }
     // Writes a node value of `n` entries into every incoming edge of `node`:
-    // in place when the edge's vector is its own, after a copy when shared; a
-    // value of one entry fills the edge, a longer one fills what fits.
+    // once, into the array its edges share (see plan_node_array_), or into
+    // each edge when their widths differ (a value of one entry fills the
+    // edge, a longer one fills what fits).
     void write_edges(std::uint32_t node, const double* value, std::size_t n);
     // Writes a node value into every incoming edge by sharing it (for wide
     // values, where a copy per edge would cost more than the evaluation).
@@ -81,9 +82,6 @@ protected:
     // for the graph of version `levels_version_`.
     std::vector<std::uint32_t> level_index_;
     std::uint64_t levels_version_ = 0;
-    // Reused by every update and invalidation (their contents mean nothing
-    // between calls): the set taken out of `invalid`, the work in level
-    // order, per-level counts, and the ancestor walk.
     // The evaluation plan: the graph flattened into arrays, built with
     // `levels`, so an update reads contiguous memory instead of following
     // each node's columns and edges.  Indexed by node index (vacant slots
@@ -140,9 +138,13 @@ protected:
     std::vector<double> wide_values_;        // one level's wide values, while written out
     std::vector<std::size_t> wide_begin_;
 
+    // Reused by every update and invalidation (their contents mean nothing
+    // between calls): the set taken out of `invalid`, the work in level
+    // order, where each level starts in it and the next free place per level
+    // while it is filled, and the ancestor walk.
     NodeSet taken_;
     std::vector<std::uint32_t> work_;
-    std::vector<std::uint32_t> level_counts_;
+    std::vector<std::uint32_t> level_counts_, level_fill_;
     std::vector<std::uint32_t> walk_;
 };
 
