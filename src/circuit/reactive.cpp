@@ -464,6 +464,20 @@ bool ReactiveCircuit<S>::evaluate_planned(std::uint32_t x, EvaluationScratch<S>&
             if (!S::factor_fits(factors[k].size, n)) return false;
         }
         S::zero_vec(scratch.acc, n);
+        if (n == 1) {
+            // One entry per value (the usual case): the same operations in
+            // the same order as the block loop, with no loop over entries.
+            const std::uint32_t* positions = plan_positions_.data();
+            const std::uint32_t* row_begin = plan_position_begin_.data();
+            for (std::uint32_t r = first; r < last; ++r) {
+                double term;
+                S::reset_block(&term, 1);
+                for (std::uint32_t k = row_begin[r]; k < row_begin[r + 1]; ++k) S::mul_block(&term, factors[positions[k]].data, 1);
+                S::add_block(scratch.acc, 0, &term, 1);
+            }
+            S::finish_into(scratch.acc, node_values_.data() + plan_value_begin_[x]);
+            return true;
+        }
         scratch.term.resize(std::min(n, kEvaluationBlock));
         const PlannedRows rows{plan_positions_.data(), plan_position_begin_.data(), first, last};
         evaluation_detail::sum_rows_in_blocks<S>(rows, factors, n, scratch.term.data(), scratch.acc);

@@ -2,8 +2,10 @@
 // invalidation, and the level-by-level re-evaluation of what changed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -527,6 +529,69 @@ TEST(ReactiveCircuit, AddNodeBuildsRowsOverLeavesAndChildren) {
     EXPECT_THROW(rc.add_node({NodeRow{{7}, {}}}), InternalError);
     EXPECT_THROW(rc.add_node({NodeRow{{}, {99}}}), InternalError);
     EXPECT_EQ(rc.structure.node_count(), nodes);
+}
+
+
+// Nodes of one entry take their own short path through the update; every
+// value it writes must be bit for bit what the general evaluation of the
+// node gives, in each semiring that evaluates entry by entry, including
+// impossible leaves (log 0) and certain ones, through shared children and
+// rows of several factors, and again after leaf changes.
+template <class S>
+class ScalarNodes : public ::testing::Test {};
+using ElementwiseSemirings = ::testing::Types<LogProb, MaxProduct, Fuzzy, Boolean>;
+TYPED_TEST_SUITE(ScalarNodes, ElementwiseSemirings);
+
+TYPED_TEST(ScalarNodes, UpdateWritesWhatTheGeneralEvaluationGives) {
+    using S = TypeParam;
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+        std::mt19937 rng(seed);
+        auto pick = [&rng](std::size_t n) { return static_cast<std::uint32_t>(std::uniform_int_distribution<std::size_t>(0, n - 1)(rng)); };
+        auto probability = [&rng] {
+            const double choices[] = {0.0, 1.0, 0.3, 0.55, 0.9, 0.125};
+            return choices[std::uniform_int_distribution<int>(0, 5)(rng)];
+        };
+        ReactiveCircuit<S> rc(1);
+        constexpr std::uint32_t kLeaves = 6;
+        for (std::uint32_t i = 0; i < kLeaves; ++i) rc.add_leaf(Vector{probability()}, "l" + std::to_string(i), 0.0);
+        std::vector<std::uint32_t> nodes;
+        for (int k = 0; k < 40; ++k) {
+            std::vector<NodeRow> rows(1 + pick(3));
+            for (NodeRow& row : rows) {
+                const std::uint32_t factors = 1 + pick(3);
+                for (std::uint32_t f = 0; f < factors; ++f) {
+                    if (nodes.empty() || pick(2) == 0) row.leaves.push_back(pick(kLeaves));
+                    else row.children.push_back(nodes[pick(nodes.size())]);
+                }
+                std::sort(row.leaves.begin(), row.leaves.end());
+                row.leaves.erase(std::unique(row.leaves.begin(), row.leaves.end()), row.leaves.end());
+            }
+            nodes.push_back(rc.add_node(rows));
+        }
+        for (std::size_t k = nodes.size() - 5; k < nodes.size(); ++k) rc.set_target("t" + std::to_string(k), nodes[k]);
+        rc.update_dependencies();
+
+        const auto& g = rc.structure;
+        auto leaf_value = [&rc](std::uint32_t i) -> const Vector& { return rc.leafs.at(i).value; };
+        auto edge_value = [&g](std::uint32_t e) -> const Vector& { return g.edge(e); };
+        auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+        auto check = [&](const ResultMap& results) {
+            for (std::uint32_t e : g.edge_indices()) {
+                const Vector want = evaluate_node<S>(g.node(g.edge_target(e)), leaf_value, edge_value);
+                ASSERT_EQ(g.edge(e).size(), 1u);
+                ASSERT_TRUE(same(g.edge(e)[0], want[0])) << "seed " << seed << " edge " << e << ": " << g.edge(e)[0] << " vs " << want[0];
+            }
+            for (const auto& [token, value] : results) {
+                const Vector want = S::decode_vec(evaluate_node<S>(g.node(rc.targets().at(token)), leaf_value, edge_value));
+                ASSERT_TRUE(same(value[0], want[0])) << "seed " << seed << " " << token;
+            }
+        };
+        check(rc.full_update());
+        for (int step = 0; step < 10; ++step) {
+            rc.update_leaf(pick(kLeaves), Vector{probability()}, step + 1.0);
+            check(rc.update());
+        }
+    }
 }
 
 }  // namespace
