@@ -406,6 +406,10 @@ void CircuitStructure::share_edges(std::uint32_t node, const Vector& value) {
 
 namespace {
 
+// Columns a node of one entry reads into a table on the stack; a node of more
+// columns takes the general path.
+constexpr std::size_t kScalarColumns = 32;
+
 // The rows of one planned node: a range of ranges of column positions.
 struct PlannedRows {
     const std::uint32_t* positions;
@@ -446,6 +450,44 @@ bool ReactiveCircuit<S>::evaluate_planned(std::uint32_t x, EvaluationScratch<S>&
         const std::size_t n = plan_width_[x];
         const std::uint32_t column_begin = plan_column_begin_[x];
         const std::size_t ncols = plan_column_begin_[x + 1] - column_begin;
+        if (n == 1 && ncols <= kScalarColumns) {
+            // One entry per value (the usual case): each column read once
+            // into a register-sized table, then the same operations in the
+            // same order as the block loop below, with no loop over entries.
+            double column_values[kScalarColumns];
+            for (std::size_t k = 0; k < ncols; ++k) {
+                const PlanColumn& column = plan_columns_[column_begin + k];
+                const double* value;
+                std::size_t size;
+                if (column.child == kPlanLeaf) {
+                    if (column.index >= leafs.size()) return false;
+                    const Vector& v = leafs[column.index].value;
+                    value = v.data();
+                    size = v.size();
+                } else if (plan_direct_[column.index]) {
+                    value = node_values_.data() + plan_value_begin_[column.child];
+                    size = plan_width_[column.child];
+                } else {
+                    if (!structure.contains_edge(column.index)) return false;
+                    const Vector& v = structure.edge(column.index);
+                    value = v.data();
+                    size = v.size();
+                }
+                if (!S::factor_fits(size, 1)) return false;
+                column_values[k] = *value;
+            }
+            S::zero_vec(scratch.acc, 1);
+            const std::uint32_t* positions = plan_positions_.data();
+            const std::uint32_t* row_begin = plan_position_begin_.data();
+            for (std::uint32_t r = first; r < last; ++r) {
+                double term;
+                S::reset_block(&term, 1);
+                for (std::uint32_t k = row_begin[r]; k < row_begin[r + 1]; ++k) S::mul_block(&term, &column_values[positions[k]], 1);
+                S::add_block(scratch.acc, 0, &term, 1);
+            }
+            S::finish_into(scratch.acc, node_values_.data() + plan_value_begin_[x]);
+            return true;
+        }
         scratch.factors.resize(ncols);
         evaluation_detail::Factor* factors = scratch.factors.data();
         for (std::size_t k = 0; k < ncols; ++k) {
@@ -464,20 +506,6 @@ bool ReactiveCircuit<S>::evaluate_planned(std::uint32_t x, EvaluationScratch<S>&
             if (!S::factor_fits(factors[k].size, n)) return false;
         }
         S::zero_vec(scratch.acc, n);
-        if (n == 1) {
-            // One entry per value (the usual case): the same operations in
-            // the same order as the block loop, with no loop over entries.
-            const std::uint32_t* positions = plan_positions_.data();
-            const std::uint32_t* row_begin = plan_position_begin_.data();
-            for (std::uint32_t r = first; r < last; ++r) {
-                double term;
-                S::reset_block(&term, 1);
-                for (std::uint32_t k = row_begin[r]; k < row_begin[r + 1]; ++k) S::mul_block(&term, factors[positions[k]].data, 1);
-                S::add_block(scratch.acc, 0, &term, 1);
-            }
-            S::finish_into(scratch.acc, node_values_.data() + plan_value_begin_[x]);
-            return true;
-        }
         scratch.term.resize(std::min(n, kEvaluationBlock));
         const PlannedRows rows{plan_positions_.data(), plan_position_begin_.data(), first, last};
         evaluation_detail::sum_rows_in_blocks<S>(rows, factors, n, scratch.term.data(), scratch.acc);
