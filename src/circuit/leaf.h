@@ -3,10 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <string>
 #include <utility>
 
+#include "base/sorted_node_set.h"
 #include "base/vector.h"
 #include "tracking/estimator.h"
 
@@ -19,7 +19,7 @@ struct Leaf {
     Vector value;  // encoded in S
     double frequency;
     std::uint32_t index;
-    std::set<std::uint32_t> dependencies;  // nodes reading the leaf: invalidated with their ancestors on a change
+    SortedNodeSet dependencies;  // nodes reading the leaf: invalidated with their ancestors on a change
 
     // `raw_value` holds probabilities or truth values; it is stored encoded.
     Leaf(const Vector& raw_value, std::string name, std::uint32_t index, double initial_frequency)

@@ -182,8 +182,8 @@ template <class S>
 void ReactiveCircuit<S>::update_dependencies() {
     // Only the readers: their ancestors are found when a value changes, so a
     // deep circuit does not keep a set of every ancestor per leaf.
-    std::vector<std::set<std::uint32_t>> deps(leafs.size());
-    for (std::uint32_t node : structure.node_indices())
+    std::vector<SortedNodeSet> deps(leafs.size());
+    for (std::uint32_t node : structure.node_indices())  // ascending: each insert appends
         for (const auto& [leaf, position] : structure.node(node).leaf_columns) {
             if (leaf >= leafs.size()) refuse(format(kLeafIndexMessage, {leaf, leafs.size()}));
             deps[leaf].insert(node);
@@ -207,9 +207,10 @@ void CircuitStructure::invalidate_ancestors(const Readers& readers) {
         walk_.push_back(node);
     };
     try {
+        const bool planned = plan_current();
         for (std::uint32_t node : readers)
-            if (structure.contains_node(node)) visit(node);
-        if (plan_current()) {
+            if (planned ? planned_node(node) : structure.contains_node(node)) visit(node);
+        if (planned) {
             for (std::size_t i = 0; i < walk_.size(); ++i) {
                 const std::uint32_t x = walk_[i];
                 for (std::uint32_t p = plan_parent_begin_[x]; p < plan_parent_begin_[x + 1]; ++p) visit(plan_parents_[p]);
@@ -225,7 +226,7 @@ void CircuitStructure::invalidate_ancestors(const Readers& readers) {
 }
 
 template <class S>
-void ReactiveCircuit<S>::invalidate_with_ancestors(const std::set<std::uint32_t>& readers) {
+void ReactiveCircuit<S>::invalidate_with_ancestors(const SortedNodeSet& readers) {
     invalidate_ancestors(readers);
 }
 
@@ -270,7 +271,7 @@ void CircuitStructure::ensure_levels() {
         max_depth = std::max(max_depth, d);
     }
     std::vector<std::vector<std::uint32_t>> built(order->empty() ? 0 : max_depth + 1);
-    level_index_.assign(structure.node_bound(), 0xFFFFFFFFu);
+    level_index_.assign(structure.node_bound(), kNoLevel);
     for (std::uint32_t node : structure.node_indices()) {
         built[depth[node]].push_back(node);
         level_index_[node] = depth[node];
@@ -528,12 +529,12 @@ ResultMap ReactiveCircuit<S>::update() {
     const std::size_t level_count = levels->size();
     level_counts_.assign(level_count + 1, 0);
     for (std::uint32_t node : taken_)
-        if (structure.contains_node(node)) ++level_counts_[level_index_[node] + 1];
+        if (planned_node(node)) ++level_counts_[level_index_[node] + 1];
     for (std::size_t l = 0; l < level_count; ++l) level_counts_[l + 1] += level_counts_[l];
     work_.resize(level_counts_[level_count]);
     level_fill_.assign(level_counts_.begin(), level_counts_.end() - 1);
     for (std::uint32_t node : taken_)
-        if (structure.contains_node(node)) work_[level_fill_[level_index_[node]]++] = node;
+        if (planned_node(node)) work_[level_fill_[level_index_[node]]++] = node;
 
     const Graph& graph = structure;
     const std::vector<Leaf<S>>& leaves = leafs;
@@ -641,7 +642,7 @@ ResultMap ReactiveCircuit<S>::values() {
     template ResultMap ReactiveCircuit<S>::full_update();                                               \
     template std::uint32_t ReactiveCircuit<S>::add_leaf(const Vector&, std::string, double);            \
     template void ReactiveCircuit<S>::update_leaf(std::uint32_t, const Vector&, double);                \
-    template void ReactiveCircuit<S>::invalidate_with_ancestors(const std::set<std::uint32_t>&);
+    template void ReactiveCircuit<S>::invalidate_with_ancestors(const SortedNodeSet&);
 NELVAR_FOR_EACH_SEMIRING(NELVAR_INSTANTIATE_REACTIVE_CORE)
 #undef NELVAR_INSTANTIATE_REACTIVE_CORE
 

@@ -78,7 +78,7 @@ public:
     // and changes nothing.
     void update_leaf(std::uint32_t leaf_index, const Vector& new_value, double timestamp);
     // Adds `readers` and all their ancestors to `invalid`.
-    void invalidate_with_ancestors(const std::set<std::uint32_t>& readers);
+    void invalidate_with_ancestors(const SortedNodeSet& readers);
 
     // ---- structural rewriting ----
     void lift_leaf(std::uint32_t leaf, bool dag = true);

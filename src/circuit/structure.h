@@ -63,6 +63,12 @@ protected:
     bool plan_current() const noexcept {
         return levels && levels_version_ == structure.version() && level_index_.size() == structure.node_bound();
     }
+    // Whether `node` names a live node, read from the plan (one compact array
+    // instead of the graph's node records); the plan must be current.
+    bool planned_node(std::uint32_t node) const noexcept {
+        return node < level_index_.size() && level_index_[node] != kNoLevel;
+    }
+    static constexpr std::uint32_t kNoLevel = 0xFFFFFFFFu;
     // Writes a node value of `n` entries into every incoming edge of `node`:
     // once, into the array its edges share (see plan_node_array_), or into
     // each edge when their widths differ (a value of one entry fills the

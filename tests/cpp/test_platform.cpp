@@ -14,6 +14,7 @@
 #include "base/guarded.h"
 #include "base/node_set.h"
 #include "base/queue.h"
+#include "base/sorted_node_set.h"
 #include "base/thread_pool.h"
 
 namespace nelvar {
@@ -88,6 +89,22 @@ TEST(NodeSet, BehavesAsAnOrderedSetOfIndices) {
     s.clear();
     EXPECT_TRUE(s.empty());
     EXPECT_EQ(s.begin(), s.end());
+}
+
+// The readers of a leaf: members in ascending order whatever the order of
+// insertion, each once.
+TEST(SortedNodeSet, KeepsDistinctMembersInAscendingOrder) {
+    SortedNodeSet s;
+    for (std::uint32_t x : {5u, 9u, 2u, 9u, 7u, 0u}) s.insert(x);
+    EXPECT_EQ(std::vector<std::uint32_t>(s.begin(), s.end()), (Indices{0, 2, 5, 7, 9}));
+    EXPECT_FALSE(s.insert(7));
+    EXPECT_EQ(s.erase(5), 1u);
+    EXPECT_EQ(s.erase(5), 0u);
+    EXPECT_EQ(s.count(2), 1u);
+    EXPECT_FALSE(s.contains(5));
+    EXPECT_EQ(s, (SortedNodeSet{9, 7, 2, 0}));
+    s.clear();
+    EXPECT_TRUE(s.empty());
 }
 
 TEST(NodeSet, ClosedMarksLastUntilTheVersionChangesOrAMemberLeaves) {

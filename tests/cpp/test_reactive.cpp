@@ -133,7 +133,7 @@ TEST(ReactiveCircuit, ChildIsEvaluatedBeforeItsParent) {
     ASSERT_LT(parent, child);
     rc.connect(parent, child, 0);  // parent = a * child
     rc.update_dependencies();
-    EXPECT_EQ(rc.leafs[1].dependencies, (std::set<std::uint32_t>{child}));
+    EXPECT_EQ(rc.leafs[1].dependencies, (SortedNodeSet{child}));
     expect_values(rc.update()["parent"], {0.2});
 
     rc.update_leaf(1, Vector{0.8}, 1.0);  // read only by the child
@@ -260,9 +260,9 @@ TEST(ReactiveCircuit, DependenciesAreTheReadersAndAChangeInvalidatesTheirAncesto
     rc.connect(mid, low, 0);
     auto [top, edge] = rc.add_root(mid);
     rc.update_dependencies();
-    EXPECT_EQ(rc.leafs[0].dependencies, (std::set<std::uint32_t>{low}));
-    EXPECT_EQ(rc.leafs[1].dependencies, (std::set<std::uint32_t>{mid}));
-    EXPECT_EQ(rc.leafs[2].dependencies, (std::set<std::uint32_t>{side}));
+    EXPECT_EQ(rc.leafs[0].dependencies, (SortedNodeSet{low}));
+    EXPECT_EQ(rc.leafs[1].dependencies, (SortedNodeSet{mid}));
+    EXPECT_EQ(rc.leafs[2].dependencies, (SortedNodeSet{side}));
     rc.update();
     rc.update_leaf(0, Vector{0.25}, 1.0);
     EXPECT_EQ(rc.invalid, (std::set<std::uint32_t>{low, mid, top}));
@@ -272,7 +272,7 @@ TEST(ReactiveCircuit, DependenciesAreTheReadersAndAChangeInvalidatesTheirAncesto
     // A node reading a leaf the circuit does not have is refused, unchanged.
     rc.structure.node(side).ensure_leaf(9);
     EXPECT_THROW(rc.update_dependencies(), InternalError);
-    EXPECT_EQ(rc.leafs[2].dependencies, (std::set<std::uint32_t>{side}));
+    EXPECT_EQ(rc.leafs[2].dependencies, (SortedNodeSet{side}));
 }
 
 // A walk stops at nodes an earlier walk closed; once the graph has changed

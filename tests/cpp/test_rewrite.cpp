@@ -65,8 +65,8 @@ TEST(LiftLeaf, FactorsTheLeafOutOfASingleTarget) {
     EXPECT_FALSE(rc.levels.has_value());
     expect_same_values(before, rc.full_update());
     // x is read by the root, y and z by the child.
-    EXPECT_EQ(rc.leafs[0].dependencies, (std::set<std::uint32_t>{1}));
-    EXPECT_EQ(rc.leafs[1].dependencies, (std::set<std::uint32_t>{2}));
+    EXPECT_EQ(rc.leafs[0].dependencies, (SortedNodeSet{1}));
+    EXPECT_EQ(rc.leafs[1].dependencies, (SortedNodeSet{2}));
 }
 
 TEST(LiftLeaf, LeafAloneInARowBecomesARowOfItsOwn) {

@@ -200,7 +200,7 @@ template <class S>
 ::testing::AssertionResult well_formed(const ReactiveCircuit<S>& rc) {
     const auto& g = rc.structure;
     if (!g.toposort()) return ::testing::AssertionFailure() << "cycle";
-    std::vector<std::set<std::uint32_t>> deps(rc.leafs.size());
+    std::vector<SortedNodeSet> deps(rc.leafs.size());
     for (std::uint32_t n : g.node_indices()) {
         const AlgebraicCircuit& c = g.node(n);
         if (c.memory_columns.size() != g.out_degree(n)) return ::testing::AssertionFailure() << "n" << n << ": edges != memory columns";
