@@ -284,7 +284,9 @@ private:
 // ---------------------------------------------------------------------------
 
 // The group orders a compiler can take (see order_groups).
-enum class Order : std::uint8_t { kSweep, kFrontier };
+// kFrontierWide is the frontier order searched from every target (up to
+// kWideStarts) instead of a few.
+enum class Order : std::uint8_t { kSweep, kFrontier, kFrontierWide };
 
 struct Group {
     std::vector<std::optional<std::uint32_t>> leaves;  // per value
@@ -333,7 +335,9 @@ public:
     // Every target's cone, the group order and the function of every atom
     // in a cone.  False when the diagrams grew past `node_limit` nodes: the
     // compiler is then of no further use.
-    bool prepare(Order order, std::size_t node_limit) {
+    // False when the diagrams passed `node_limit` nodes, or when the group
+    // order came out equal to `unless` (nothing new to build).
+    bool prepare(Order order, std::size_t node_limit, const std::vector<std::uint32_t>* unless = nullptr) {
         const auto prepare_start = std::chrono::steady_clock::now();
         const std::size_t targets = model_.targets.size();
         target_atoms_.assign(targets, kNone);
@@ -356,6 +360,7 @@ public:
         std::sort(all_atoms.begin(), all_atoms.end());
         all_atoms.erase(std::unique(all_atoms.begin(), all_atoms.end()), all_atoms.end());
         order_groups(order, all_atoms);
+        if (unless && group_at_level_ == *unless) return false;
 
         // Functions of every atom the cones hold, components bottom-up.
         diagrams_.set_limit(node_limit);
@@ -411,6 +416,7 @@ public:
 
     // Nodes the diagrams hold after `prepare`: the work its order took.
     std::size_t diagram_nodes() const { return diagrams_.size(); }
+    const std::vector<std::uint32_t>& group_order() const { return group_at_level_; }
 
     // The plan of every target.  `deciding_seconds`, the time spent on
     // orders not kept, is spread over the targets with the functions' time.
@@ -780,9 +786,11 @@ private:
     }
 
     // The frontier order: frontier sequences from a few targets spread
-    // over the list, the one with the smallest frontier cost.
-    std::vector<std::uint32_t> frontier_order(const std::vector<std::uint32_t>& cone_atoms) const {
-        constexpr std::size_t kStarts = 6;
+    // over the list (or, wide, from up to kWideStarts of them), the one with
+    // the smallest frontier cost.
+    static constexpr std::size_t kWideStarts = 64;
+    std::vector<std::uint32_t> frontier_order(const std::vector<std::uint32_t>& cone_atoms, bool wide) const {
+        const std::size_t kStarts = wide ? kWideStarts : 6;
         const OrderGraph graph = order_graph(cone_atoms);
         std::vector<std::uint32_t> starts;
         for (std::uint32_t t : target_atoms_)
@@ -804,7 +812,7 @@ private:
 
     // Fixes the level of every group met in a cone.
     void order_groups(Order order, const std::vector<std::uint32_t>& cone_atoms) {
-        for (std::uint32_t g : order == Order::kSweep ? sweep_order() : frontier_order(cone_atoms)) {
+        for (std::uint32_t g : order == Order::kSweep ? sweep_order() : frontier_order(cone_atoms, order == Order::kFrontierWide)) {
             Group& group = groups_[g];
             group.level = diagrams_.add_level(static_cast<std::uint32_t>(group.leaves.size()));
             group_at_level_.push_back(g);
@@ -1709,13 +1717,52 @@ Plan compile(const Model& model, const asp::GroundProgram& program, const LeafIn
     const auto start = std::chrono::steady_clock::now();
     auto best = std::make_unique<Compiler>(model, program, leaves, max_models);
     const Order first = best->recursive() ? Order::kFrontier : Order::kSweep;
+    Order order = first;
     best->prepare(first, std::numeric_limits<std::size_t>::max());
     if (const std::size_t limit = best->diagram_nodes() / 2; limit > 2048) {
         auto other = std::make_unique<Compiler>(model, program, leaves, max_models);
-        if (other->prepare(first == Order::kSweep ? Order::kFrontier : Order::kSweep, limit)) best = std::move(other);
+        const Order second = first == Order::kSweep ? Order::kFrontier : Order::kSweep;
+        if (other->prepare(second, limit)) {
+            best = std::move(other);
+            order = second;
+        }
     }
     const double deciding = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return best->emit(progress, deciding - best->prepare_seconds());
+    Plan plan = best->emit(nullptr, deciding - best->prepare_seconds());
+
+    // The frontier cost only estimates a diagram's width, so where the
+    // frontier order from a few targets made a circuit of more than a
+    // hundred nodes, the order searched from every target is compiled too
+    // (stopped where its work passes twice the first one's) and its circuit
+    // kept when it has fewer nodes: a smaller circuit also re-evaluates
+    // fewer nodes per observation.  Not where a part was enumerated (that
+    // would run the solver again), nor past a size where compiling again
+    // would cost seconds.
+    constexpr std::size_t kWideSearchNodes = 128, kWideSearchWork = std::size_t{1} << 18;
+    const bool enumerated =
+        std::any_of(plan.reports.begin(), plan.reports.end(), [](const TargetReport& r) { return r.enumerated; });
+    if (order == Order::kFrontier && !enumerated && plan.nodes.size() > kWideSearchNodes &&
+        best->diagram_nodes() <= kWideSearchWork) {
+        const auto wide_start = std::chrono::steady_clock::now();
+        const double first_seconds = std::chrono::duration<double>(wide_start - start).count();
+        auto wide = std::make_unique<Compiler>(model, program, leaves, max_models);
+        double passed_over = 0.0;  // seconds of the circuit not kept, spread over the targets below
+        if (wide->prepare(Order::kFrontierWide, 2 * best->diagram_nodes(), &best->group_order())) {
+            const double wide_deciding =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - wide_start).count() - wide->prepare_seconds();
+            Plan candidate = wide->emit(nullptr, wide_deciding);
+            if (candidate.nodes.size() < plan.nodes.size()) {
+                plan = std::move(candidate);
+                passed_over = first_seconds;
+            }
+        }
+        if (passed_over == 0.0)
+            passed_over = std::chrono::duration<double>(std::chrono::steady_clock::now() - wide_start).count();
+        for (TargetReport& report : plan.reports) report.seconds += passed_over / static_cast<double>(plan.reports.size());
+    }
+    if (progress)
+        for (std::size_t t = 0; t < plan.reports.size(); ++t) progress(t, plan.reports[t]);
+    return plan;
 }
 
 }  // namespace nelvar::factored
