@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/cancel.h"
 #include "base/error.h"
 #include "language/concepts.h"
 
@@ -114,8 +115,11 @@ public:
         return make(level, children.data());
     }
 
-    // The same with the children in an array of the level's arity.
+    // The same with the children in an array of the level's arity.  Every
+    // operation on diagrams that is not answered from a cache ends here, so
+    // this is where a long compile sees a cancellation (Ctrl-C).
     std::uint32_t make(std::uint32_t level, const std::uint32_t* children) {
+        if ((++makes_ & kCancelCheckMask) == 0) check_cancelled();
         const std::uint32_t n = arity_[level];
         if (std::all_of(children, children + n, [&](std::uint32_t c) { return c == children[0]; })) return children[0];
         const std::size_t mask = unique_.size() - 1;
@@ -232,6 +236,8 @@ private:
     KeyMap and_cache_, or_cache_;
     std::vector<std::uint32_t> negated_;
     std::size_t limit_ = std::numeric_limits<std::size_t>::max();
+    static constexpr std::uint64_t kCancelCheckMask = (1u << 14) - 1;
+    std::uint64_t makes_ = 0;
 };
 
 // ---------------------------------------------------------------------------

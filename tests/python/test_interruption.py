@@ -2,6 +2,7 @@
 # render raises KeyboardInterrupt and leaves no thread or child process
 # behind; a compilation can be given a timeout.
 import os
+import random
 import signal
 import subprocess
 import sys
@@ -15,6 +16,21 @@ import nelvar
 # the 2^24 assignments is a stable model, far more than any test waits for.
 MANY_MODELS = "".join(f'a{i} <- source("/a{i}", Probability).\nt if a{i}.\n' for i in range(24)) + \
     't -> target("/t").\n'
+
+
+
+def friends_network(people, seed=5):
+    """People influencing two random friends each, around cycles: the factored
+    compilation of 32 of them runs for about a minute."""
+    rng = random.Random(seed)
+    lines = []
+    for i in range(people):
+        lines += [f's{i} <- source("/s{i}", Probability).', f'k{i} if s{i}.', f'k{i} -> target("/k{i}").']
+        lines += [f'k{i} <- P(0.5) if k{j}.' for j in rng.sample([j for j in range(people) if j != i], 2)]
+    return "\n".join(lines) + "\n"
+
+
+SLOW_FACTORED = friends_network(32)
 
 CHILD_TIMEOUT = 60
 
@@ -67,8 +83,12 @@ def interrupted_in_a_child(setup, call):
     return out.splitlines()
 
 
-def test_ctrl_c_stops_a_compilation_with_millions_of_stable_models():
-    lines = interrupted_in_a_child(f"MODEL = {MANY_MODELS!r}", "nelvar.Nelvar.compile(MODEL)")
+@pytest.mark.parametrize("model, call", [
+    (MANY_MODELS, "nelvar.Nelvar.compile(MODEL)"),
+    (SLOW_FACTORED, "nelvar.Nelvar.compile(MODEL, factored=True)"),
+], ids=["stable models enumerated", "factored recursive network"])
+def test_ctrl_c_stops_a_long_compilation(model, call):
+    lines = interrupted_in_a_child(f"MODEL = {model!r}", call)
     assert lines == ["KeyboardInterrupt", "threads left 0", "children left none"]
 
 
@@ -90,6 +110,11 @@ def test_ctrl_c_stops_a_render_and_its_graphviz_child(tmp_path):
 def test_compile_stops_at_its_timeout_with_timeout_error():
     with pytest.raises(TimeoutError, match=r"Nelvar.compile\(\) did not finish within its timeout of 0.2 s"):
         nelvar.Nelvar.compile(MANY_MODELS, timeout=0.2)
+
+
+def test_a_factored_compile_stops_at_its_timeout():
+    with pytest.raises(TimeoutError, match=r"within its timeout of 0.5 s"):
+        nelvar.Nelvar.compile(SLOW_FACTORED, factored=True, timeout=0.5)
 
 
 def test_compile_within_its_timeout_returns_the_model():
