@@ -434,6 +434,7 @@ public:
         const auto& cone_seconds = cone_seconds_;
         const double functions_seconds = functions_seconds_ + deciding_seconds;
         for (std::size_t t = 0; t < targets; ++t) {
+            check_cancelled();
             const auto start = std::chrono::steady_clock::now();
             const std::size_t nodes_before = plan_.nodes.size();
             TargetReport report;

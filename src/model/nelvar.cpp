@@ -421,6 +421,7 @@ Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bo
             std::vector<std::uint32_t> node_of(plan.nodes.size());
             std::vector<NodeRow> rows;
             for (std::size_t n = 0; n < plan.nodes.size(); ++n) {
+                if ((n & 0xFFF) == 0) check_cancelled();
                 rows.clear();
                 for (const factored::PlanRow& row : plan.nodes[n].rows) {
                     NodeRow& added = rows.emplace_back();
