@@ -66,6 +66,8 @@ MEMORY_LIMIT = 8 << 30
 PILOT_S = 1.5
 PILOT_BOX_S = 30
 MIN_OBSERVATIONS = 3
+REPEAT_BELOW_S = 0.1  # compiles faster than this are timed REPEATS more times, the fastest kept
+REPEATS = 4
 WARM_UP = 'a <- source("/a", Probability).\na -> target("/a").\n'
 
 
@@ -248,6 +250,21 @@ def set_source(rc, pair, p, timestamp):
     rc.update_leaf(pair[1], [1.0 - p], timestamp)
 
 
+def repeated_seconds(first, run):
+    """Seconds of further runs of a compile whose first run took `first`
+    seconds, where that is short enough for scheduling noise to matter (a few
+    milliseconds); each size's figure is the fastest run, on both sides
+    alike.  The memory figure stays the first run's."""
+    if first >= REPEAT_BELOW_S:
+        return []
+    times = []
+    for _ in range(REPEATS):
+        start = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - start)
+    return times
+
+
 def nelvar_child(model, factored):
     # A first compile of a one-source model, outside the measured part, as
     # ProbLog's imports are: it starts what every compile shares (the thread
@@ -259,6 +276,7 @@ def nelvar_child(model, factored):
     compiled = compile_nelvar(text, factored)
     seconds = time.perf_counter() - start
     grown = resident_bytes() - before
+    seconds = min([seconds] + repeated_seconds(seconds, lambda: compile_nelvar(text, factored)))
     rc = compiled.get_reactive_circuit()
     start = time.perf_counter()
     pairs = leaf_pairs(compiled, model)
@@ -287,6 +305,7 @@ def problog_child(model):
     result = compiled.evaluate()
     seconds = time.perf_counter() - start
     grown = resident_bytes() - before
+    seconds = min([seconds] + repeated_seconds(seconds, lambda: bench_problog.problog_compile(model, "sdd")[0].evaluate()))
     by_name = {str(term): value for term, value in result.items()}
     initial = [by_name[atom] for atom, _ in model.targets]
     _, history = bench_problog.problog_stream(compiled, queries, source_nodes, model, model.stream(1), "evaluate")

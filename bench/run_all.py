@@ -502,7 +502,8 @@ def factored_section(data):
          f"per person and probabilistic influence from {data['friends']} random friends each (positive recursion). "
          f"Every figure is one run in a fresh process with a time box of {data['box_s']:g} s "
          f"({data['flat_box_s']:g} s for the flat compilation) and {data['memory_limit_gib']} GiB of address "
-         "space. Nelvar: seconds of `Nelvar.compile(..., factored=True)`; nodes and rows of its circuit; growth of "
+         "space; a compile shorter than 0.1 s is timed five times in that process, on both sides, and the "
+         "fastest kept (memory is the first run's). Nelvar: seconds of `Nelvar.compile(..., factored=True)`; nodes and rows of its circuit; growth of "
          "resident memory over the compile. ProbLog: ground + compile to SDD + evaluate, and the growth of its "
          "resident memory. `diff`: largest difference over every target, before and after one observation, "
          "against ProbLog at the same size (the flat compilation against the factored one where ProbLog did not "
@@ -591,19 +592,16 @@ def factored_section(data):
 # (see the report of the benchmark work for the commands).
 MISS_NOTES = {
     "factored": (
-        "- **Factored streaming on layered and recursive networks (≥ 100× through `update_leaf` or ≥ 10× "
-        "through writers missed).** One observation re-evaluates every node whose function reads the changed "
-        "source: in an ordered decision diagram, the nodes above the source's level whose sub-functions depend "
-        "on it. The group orders put the streamed sources late: the sweep from the targets meets a layered "
-        "network's sources last, and the frontier order spreads the people's stress sources along the whole "
-        "order of a recursive network. So at 8 layers an observation re-evaluates about 2,600 of the 3,867 "
-        "nodes and at 20 people about 9,900 of 21,756 (measured by counting), at about 0.13 µs a node from "
-        "the evaluation plan, while ProbLog re-evaluates its whole SDD in about 40 ms and 7 ms there. What would "
-        "close the gap: an order that puts the streamed sources near the roots without letting the diagrams "
-        "grow. Reversing the sweep on the layered network (sources first) was measured: 2.1× more "
-        "observations per second at 8 layers and 15× at 32, but circuits 4× larger and, at 32 layers, a "
-        "compile of 12 s instead of 0.5 s, so it is not the default; choosing per model between the two "
-        "needs a cost model of both."),
+        "- **Factored streaming on the recursive network (≥ 100× through `update_leaf` missed).** One "
+        "observation re-evaluates every node whose function reads the changed source: in an ordered decision "
+        "diagram, the nodes above the source's level whose sub-functions depend on it. The frontier order "
+        "spreads the people's stress sources along the whole order of a recursive network, so at 20 people an "
+        "observation re-evaluates about 6,600 of the 21,078 nodes (the mean over the sources, counted on the "
+        "circuit), at about 0.1 µs a node, while ProbLog re-evaluates its whole SDD in about 7 ms. A hundred "
+        "times ProbLog would mean about 70 µs per observation, some 700 nodes: no order of these diagrams "
+        "that was tried comes near it, since putting the stress sources first makes the diagrams exponential in "
+        "the people (the sweep, which does, builds 3 million nodes at 20 people). Through writers the target "
+        "(10×) is met."),
     "mqtt": (
         "- **MQTT throughput (≥ 50,000 messages/s missed).** The bridge's hot path is C++: libmosquitto's "
         "network thread decodes each payload and calls the channel writer without the interpreter, and a C++ "
