@@ -451,31 +451,30 @@ bool ReactiveCircuit<S>::evaluate_planned(std::uint32_t x, EvaluationScratch<S>&
         const std::size_t n = plan_width_[x];
         const std::uint32_t column_begin = plan_column_begin_[x];
         const std::size_t ncols = plan_column_begin_[x + 1] - column_begin;
+        // The entries a column reads: the leaf's value; the child's entry of
+        // node_values_ once the edge holds exactly that; else the edge itself.
+        // No data where the column names nothing.
+        auto column_factor = [&](const PlanColumn& column) -> evaluation_detail::Factor {
+            if (column.child == kPlanLeaf) {
+                if (column.index >= leafs.size()) return {nullptr, 0};
+                const Vector& v = leafs[column.index].value;
+                return {v.data(), v.size()};
+            }
+            if (plan_direct_[column.index])
+                return {node_values_.data() + plan_value_begin_[column.child], plan_width_[column.child]};
+            if (!structure.contains_edge(column.index)) return {nullptr, 0};
+            const Vector& v = structure.edge(column.index);
+            return {v.data(), v.size()};
+        };
         if (n == 1 && ncols <= kScalarColumns) {
             // One entry per value (the usual case): each column read once
-            // into a register-sized table, then the same operations in the
-            // same order as the block loop below, with no loop over entries.
+            // into a table on the stack, then the same operations in the same
+            // order as the block loop below, with no loop over entries.
             double column_values[kScalarColumns];
             for (std::size_t k = 0; k < ncols; ++k) {
-                const PlanColumn& column = plan_columns_[column_begin + k];
-                const double* value;
-                std::size_t size;
-                if (column.child == kPlanLeaf) {
-                    if (column.index >= leafs.size()) return false;
-                    const Vector& v = leafs[column.index].value;
-                    value = v.data();
-                    size = v.size();
-                } else if (plan_direct_[column.index]) {
-                    value = node_values_.data() + plan_value_begin_[column.child];
-                    size = plan_width_[column.child];
-                } else {
-                    if (!structure.contains_edge(column.index)) return false;
-                    const Vector& v = structure.edge(column.index);
-                    value = v.data();
-                    size = v.size();
-                }
-                if (!S::factor_fits(size, 1)) return false;
-                column_values[k] = *value;
+                const evaluation_detail::Factor factor = column_factor(plan_columns_[column_begin + k]);
+                if (factor.data == nullptr || !S::factor_fits(factor.size, 1)) return false;
+                column_values[k] = *factor.data;
             }
             S::zero_vec(scratch.acc, 1);
             const std::uint32_t* positions = plan_positions_.data();
@@ -492,19 +491,8 @@ bool ReactiveCircuit<S>::evaluate_planned(std::uint32_t x, EvaluationScratch<S>&
         scratch.factors.resize(ncols);
         evaluation_detail::Factor* factors = scratch.factors.data();
         for (std::size_t k = 0; k < ncols; ++k) {
-            const PlanColumn& column = plan_columns_[column_begin + k];
-            if (column.child == kPlanLeaf) {
-                if (column.index >= leafs.size()) return false;
-                const Vector& v = leafs[column.index].value;
-                factors[k] = {v.data(), v.size()};
-            } else if (plan_direct_[column.index]) {
-                factors[k] = {node_values_.data() + plan_value_begin_[column.child], plan_width_[column.child]};
-            } else {
-                if (!structure.contains_edge(column.index)) return false;
-                const Vector& v = structure.edge(column.index);
-                factors[k] = {v.data(), v.size()};
-            }
-            if (!S::factor_fits(factors[k].size, n)) return false;
+            factors[k] = column_factor(plan_columns_[column_begin + k]);
+            if (factors[k].data == nullptr || !S::factor_fits(factors[k].size, n)) return false;
         }
         S::zero_vec(scratch.acc, n);
         scratch.term.resize(std::min(n, kEvaluationBlock));
