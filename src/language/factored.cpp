@@ -339,10 +339,9 @@ public:
     }
 
     // Every target's cone, the group order and the function of every atom
-    // in a cone.  False when the diagrams grew past `node_limit` nodes: the
-    // compiler is then of no further use.
-    // False when the diagrams passed `node_limit` nodes, or when the group
-    // order came out equal to `unless` (nothing new to build).
+    // in a cone.  False when the diagrams grew past `node_limit` nodes, or
+    // when the group order came out equal to `unless` (nothing new to
+    // build): the compiler is then of no further use.
     bool prepare(Order order, std::size_t node_limit, const std::vector<std::uint32_t>* unless = nullptr) {
         const auto prepare_start = std::chrono::steady_clock::now();
         const std::size_t targets = model_.targets.size();
@@ -426,7 +425,7 @@ public:
 
     // The plan of every target.  `deciding_seconds`, the time spent on
     // orders not kept, is spread over the targets with the functions' time.
-    Plan emit(const std::function<void(std::size_t, const TargetReport&)>& progress, double deciding_seconds) {
+    Plan emit(double deciding_seconds) {
         const std::size_t targets = model_.targets.size();
         const auto& target_atoms = target_atoms_;
         const auto& cone_atoms = cone_atoms_;
@@ -457,7 +456,6 @@ public:
             // targets by their share of it.
             report.seconds = cone_seconds[t] + seconds_since(start) + functions_seconds / targets;
             plan_.reports.push_back(report);
-            if (progress) progress(t, report);
         }
         return std::move(plan_);
     }
@@ -797,7 +795,7 @@ private:
     // the smallest frontier cost.
     static constexpr std::size_t kWideStarts = 64;
     std::vector<std::uint32_t> frontier_order(const std::vector<std::uint32_t>& cone_atoms, bool wide) const {
-        const std::size_t kStarts = wide ? kWideStarts : 6;
+        const std::size_t most_starts = wide ? kWideStarts : 6;
         const OrderGraph graph = order_graph(cone_atoms);
         std::vector<std::uint32_t> starts;
         for (std::uint32_t t : target_atoms_)
@@ -805,7 +803,7 @@ private:
         starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
         std::vector<std::uint32_t> best;
         double best_cost = 0.0;
-        const std::size_t tries = std::min(kStarts, starts.size());
+        const std::size_t tries = std::min(most_starts, starts.size());
         for (std::size_t i = 0; i < tries; ++i) {
             std::vector<std::uint32_t> sequence = frontier_sequence(graph, starts[i * starts.size() / tries], target_atoms_);
             const double cost = frontier_cost(graph, sequence);
@@ -1735,7 +1733,7 @@ Plan compile(const Model& model, const asp::GroundProgram& program, const LeafIn
         }
     }
     const double deciding = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    Plan plan = best->emit(nullptr, deciding - best->prepare_seconds());
+    Plan plan = best->emit(deciding - best->prepare_seconds());
 
     // The frontier cost only estimates a diagram's width, so where the
     // frontier order from a few targets made a circuit of more than a
@@ -1753,18 +1751,19 @@ Plan compile(const Model& model, const asp::GroundProgram& program, const LeafIn
         const auto wide_start = std::chrono::steady_clock::now();
         const double first_seconds = std::chrono::duration<double>(wide_start - start).count();
         auto wide = std::make_unique<Compiler>(model, program, leaves, max_models);
-        double passed_over = 0.0;  // seconds of the circuit not kept, spread over the targets below
+        bool kept = false;
         if (wide->prepare(Order::kFrontierWide, 2 * best->diagram_nodes(), &best->group_order())) {
             const double wide_deciding =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - wide_start).count() - wide->prepare_seconds();
-            Plan candidate = wide->emit(nullptr, wide_deciding);
+            Plan candidate = wide->emit(wide_deciding);
             if (candidate.nodes.size() < plan.nodes.size()) {
                 plan = std::move(candidate);
-                passed_over = first_seconds;
+                kept = true;
             }
         }
-        if (passed_over == 0.0)
-            passed_over = std::chrono::duration<double>(std::chrono::steady_clock::now() - wide_start).count();
+        // The seconds of the circuit not kept, spread over the targets.
+        const double passed_over =
+            kept ? first_seconds : std::chrono::duration<double>(std::chrono::steady_clock::now() - wide_start).count();
         for (TargetReport& report : plan.reports) report.seconds += passed_over / static_cast<double>(plan.reports.size());
     }
     if (progress)

@@ -13,6 +13,7 @@
 
 #include "circuit/category.h"
 #include "circuit/reactive.h"
+#include "circuit_shape.h"
 
 namespace nelvar {
 namespace {
@@ -576,11 +577,8 @@ TYPED_TEST(ScalarNodes, UpdateWritesWhatTheGeneralEvaluationGives) {
         auto edge_value = [&g](std::uint32_t e) -> const Vector& { return g.edge(e); };
         auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
         auto check = [&](const ResultMap& results) {
-            for (std::uint32_t e : g.edge_indices()) {
-                const Vector want = evaluate_node<S>(g.node(g.edge_target(e)), leaf_value, edge_value);
-                ASSERT_EQ(g.edge(e).size(), 1u);
-                ASSERT_TRUE(same(g.edge(e)[0], want[0])) << "seed " << seed << " edge " << e << ": " << g.edge(e)[0] << " vs " << want[0];
-            }
+            for (std::uint32_t e : g.edge_indices()) ASSERT_EQ(g.edge(e).size(), 1u);
+            ASSERT_TRUE(test_support::edges_carry_child_values(rc)) << "seed " << seed;
             for (const auto& [token, value] : results) {
                 const Vector want = S::decode_vec(evaluate_node<S>(g.node(rc.targets().at(token)), leaf_value, edge_value));
                 ASSERT_TRUE(same(value[0], want[0])) << "seed " << seed << " " << token;

@@ -14,6 +14,7 @@
 
 #include "circuit/reactive.h"
 #include "circuit/semiring.h"
+#include "circuit_shape.h"
 
 namespace nelvar {
 namespace {
@@ -177,25 +178,6 @@ bool close(double a, double b) {
 // outgoing edges match one to one, each memory column in exactly one row;
 // every leaf column used; dependencies = the nodes that read the leaf;
 // targets name live nodes.
-// After a full update every edge carries its child's value: the child
-// evaluated again from its rows equals what each edge holds, entry for entry.
-// This catches a value written into an array that another edge still shares.
-template <class S>
-::testing::AssertionResult edges_carry_child_values(const ReactiveCircuit<S>& rc) {
-    const auto& g = rc.structure;
-    auto leaf_value = [&rc](std::uint32_t i) -> const Vector& { return rc.leafs.at(i).value; };
-    auto edge_value = [&g](std::uint32_t e) -> const Vector& { return g.edge(e); };
-    for (std::uint32_t e : g.edge_indices()) {
-        const Vector want = evaluate_node<S>(g.node(g.edge_target(e)), leaf_value, edge_value);
-        const Vector& got = g.edge(e);
-        if (got.size() != want.size()) continue;  // an edge of another width holds what fits
-        for (std::size_t i = 0; i < want.size(); ++i)
-            if (!(got[i] == want[i]) && !(std::isnan(got[i]) && std::isnan(want[i])))
-                return ::testing::AssertionFailure() << "edge " << e << "[" << i << "] = " << got[i] << ", child gives " << want[i];
-    }
-    return ::testing::AssertionSuccess();
-}
-
 template <class S>
 ::testing::AssertionResult well_formed(const ReactiveCircuit<S>& rc) {
     const auto& g = rc.structure;
@@ -344,7 +326,7 @@ TYPED_TEST(RewriteProperty, RandomRestructuringKeepsEveryTargetValue) {
             merge(rc.update());
             check(as_result(), "update", step);
             check(rc.full_update(), "full_update", step);
-            ASSERT_TRUE(edges_carry_child_values(rc)) << "seed " << seed << ", step " << step;
+            ASSERT_TRUE(test_support::edges_carry_child_values(rc)) << "seed " << seed << ", step " << step;
             if (::testing::Test::HasFatalFailure()) return;
             ++steps_run;
         }
