@@ -125,11 +125,9 @@ void ReactiveCircuit<S>::lift_leaf(std::uint32_t leaf, bool dag) {
         const auto k = static_cast<std::size_t>(std::count(with->minterms.begin(), with->minterms.end(), alone));
         with->remove_col_inner(leaf_position);
         std::erase_if(with->minterms, [](const Row& row) { return row.empty(); });
-        std::optional<Index> inner = add_node_with_copied_edges(std::move(*with));
-        if (structure.node(*inner).minterms.empty()) {
-            structure.remove_node(*inner);
-            inner.reset();
-        }
+        const Index inner = add_node_with_copied_edges(std::move(*with));
+        const bool has_inner = !structure.node(inner).minterms.empty();
+        if (!has_inner) structure.remove_node(inner);
 
         for (const auto& entry : parents) {
             const Index p = entry.first;
@@ -170,9 +168,9 @@ void ReactiveCircuit<S>::lift_leaf(std::uint32_t leaf, bool dag) {
                 return structure.node(p).push_minterm(std::move(copy));
             };
             for (std::size_t i = 0; i < k; ++i) row_with_leaf();
-            if (inner) {
-                connect(p, *inner, row_with_leaf());
-                invalid.insert(*inner);
+            if (has_inner) {
+                connect(p, inner, row_with_leaf());
+                invalid.insert(inner);
             }
             if (!rest) {
                 // Row r0 goes, and with it the edges only it read.
