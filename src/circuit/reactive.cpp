@@ -333,7 +333,7 @@ void CircuitStructure::build_plan() {
             plan_parents_.push_back(structure.edge_source(e));
             plan_in_edges_.push_back(e);
         }
-        plan_width_[x] = static_cast<std::uint32_t>(circuit.value_size);
+        plan_width_[x] = circuit.value_size;
         plan_checked_[x] = checked ? 1 : 0;
         if (circuit.value_size <= kPlannedWidth) values += circuit.value_size;
     }

@@ -137,7 +137,7 @@ protected:
     std::vector<std::uint32_t> plan_parent_begin_, plan_parents_, plan_in_edges_;
     std::vector<double*> plan_node_array_;
     std::vector<std::size_t> plan_value_begin_;
-    std::vector<std::uint32_t> plan_width_;
+    std::vector<std::size_t> plan_width_;
     std::vector<std::size_t> plan_cost_;
     std::vector<std::uint8_t> plan_direct_, plan_checked_;
     std::vector<double> node_values_;

@@ -44,27 +44,38 @@ bool is_native_float64_vector(PyObject* obj) {
     return PyArray_TYPE(array) == NPY_DOUBLE && PyArray_NDIM(array) == 1 && PyArray_ISNOTSWAPPED(array);
 }
 
-// Step 2: every item must convert as a float; any failure abandons the step
-// without an error so that numpy.asarray gets its turn.
-bool sequence_to_vector(PyObject* obj, Vector& out) {
-    PyObject* fast = PySequence_Fast(obj, "");
-    if (fast == nullptr) {
+// What a failed conversion step means: the value is not of this form (the
+// next step gets its turn), or the call itself failed.  An interrupt, a
+// system exit or exhausted memory says nothing about the value and stays
+// raised.
+enum class Step { kDone, kNotThisForm, kFailed };
+
+Step refused_or_failed() {
+    if (PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError)) {
         PyErr_Clear();
-        return false;
+        return Step::kNotThisForm;
     }
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
-    PyObject** items = PySequence_Fast_ITEMS(fast);
+    return Step::kFailed;
+}
+
+// Step 2: every item must convert as a float; an item that does not
+// abandons the step without an error so that numpy.asarray gets its turn.
+// The items are read from a tuple snapshot: an item's __float__ may change a
+// list while it is walked.
+Step sequence_to_vector(PyObject* obj, Vector& out) {
+    PyObject* items = PySequence_Tuple(obj);
+    if (items == nullptr) return refused_or_failed();
+    const Py_ssize_t n = PyTuple_GET_SIZE(items);
     std::vector<double> values(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!to_float(items[i], values[i])) {
-            PyErr_Clear();
-            Py_DECREF(fast);
-            return false;
+        if (!to_float(PyTuple_GET_ITEM(items, i), values[i])) {
+            Py_DECREF(items);
+            return refused_or_failed();
         }
     }
-    Py_DECREF(fast);
+    Py_DECREF(items);
     out = Vector(std::move(values));
-    return true;
+    return Step::kDone;
 }
 
 }  // namespace
@@ -158,11 +169,14 @@ bool array_like_to_vector(PyObject* obj, Vector& out) {
         out = copy_float64_array(reinterpret_cast<PyArrayObject*>(obj));
         return true;
     }
-    if (is_value_sequence(obj) && sequence_to_vector(obj, out)) return true;
+    if (is_value_sequence(obj)) {
+        const Step step = sequence_to_vector(obj, out);
+        if (step != Step::kNotThisForm) return step == Step::kDone;
+    }
     PyObject* array = PyObject_CallOneArg(g_asarray, obj);
     if (array == nullptr) {
         // Whatever numpy objected to, the caller gave no float array-like.
-        PyErr_Clear();
+        if (refused_or_failed() == Step::kFailed) return false;
         return type_error("a one-dimensional float array-like", obj);
     }
     const bool ok = is_native_float64_vector(array);

@@ -55,7 +55,9 @@ PyObject* on_model_circuit(PyObject* self, Op&& op) {
 // standard output instead.
 void write_to_sys_stdout(const std::string& text) {
     const PyGILState_STATE gil = ensure_interpreter_lock();
-    PyObject* out = PySys_GetObject("stdout");  // borrowed
+    // Held for both calls: write() may replace sys.stdout and drop the old one.
+    PyObject* out = PySys_GetObject("stdout");
+    Py_XINCREF(out);
     bool written = false;
     if (out != nullptr && out != Py_None) {
         PyObject* str = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
@@ -69,6 +71,7 @@ void write_to_sys_stdout(const std::string& text) {
         Py_XDECREF(str);
         PyErr_Clear();
     }
+    Py_XDECREF(out);
     PyGILState_Release(gil);
     if (!written) {
         std::fwrite(text.data(), 1, text.size(), stdout);

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import nelvar
-from support import EVERY_SOURCE_KIND_MODEL as MODEL, skip_memory_error_under_asan, wait_until
+from support import UNDER_ADDRESS_SANITIZER, EVERY_SOURCE_KIND_MODEL as MODEL, skip_memory_error_under_asan, wait_until
 
 NAN, INF = math.nan, math.inf
 # Stands for the internal-error class, which the module does not export.
@@ -111,6 +111,52 @@ CIRCUIT_CASES = [
 def test_circuit_methods_refuse_or_accept_and_stay_usable(circuit, call, expected, internal_error):
     expect(expected, lambda: call(circuit), internal_error)
     assert {"t", "u"} <= set(circuit.full_update())
+
+
+class _Item:
+    """A float-like list item whose conversion runs Python code."""
+
+    def __init__(self, convert):
+        self.convert = convert
+
+    def __float__(self):
+        return self.convert()
+
+
+def test_a_list_that_its_own_item_empties_is_read_as_it_was():
+    values = [0.25] * 1000
+    values.insert(0, _Item(lambda: (values.clear(), 0.5)[1]))
+    rc = nelvar.ReactiveCircuit(len(values))
+    leaf = rc.add_leaf(values, 0.0, "x")
+    rc.add_sum_product([[leaf]], "t")
+    assert values == []
+    np.testing.assert_allclose(rc.update()["t"], [0.5] + [0.25] * 1000)
+
+
+def _raise(error):
+    raise error
+
+
+@pytest.mark.parametrize("raised, expected", [
+    (KeyboardInterrupt, KeyboardInterrupt),  # Ctrl-C while the items convert
+    (MemoryError, MemoryError),
+    (ValueError, TypeError),  # an item that is no number: the value is refused as a whole
+])
+def test_only_a_refused_item_counts_as_a_wrong_vector(circuit, raised, expected):
+    with pytest.raises(expected):
+        circuit.update_leaf(0, [0.5, _Item(lambda: _raise(raised("from __float__")))], 0.0)
+    assert {"t", "u"} <= set(circuit.full_update())
+
+
+@pytest.mark.skipif(UNDER_ADDRESS_SANITIZER, reason="AddressSanitizer aborts instead of raising MemoryError")
+@pytest.mark.parametrize("make", [
+    lambda size: nelvar.ReactiveCircuit.from_sum_product(size, [[0]], "t").update(),
+    lambda size: nelvar.Nelvar.compile('a.\na -> target("/a").\n', value_size=size).values(),
+])
+def test_a_value_size_beyond_32_bits_is_never_cut(make):
+    # 2**46 + 2 entries cut to 32 bits would be 2: a plan of the wrong width.
+    with pytest.raises(MemoryError):
+        make(2**46 + 2)
 
 
 def test_a_path_with_a_nul_byte_writes_no_other_file(circuit, tmp_path):

@@ -8,6 +8,7 @@ import inspect
 import io
 import math
 import signal
+import sys
 import threading
 import time
 
@@ -435,3 +436,21 @@ def test_verbose_compile_in_a_thread_reaches_sys_stdout(capsys):
 def test_verbose_without_sys_stdout_falls_back_quietly(monkeypatch):
     monkeypatch.setattr("sys.stdout", None)
     nelvar.Nelvar.compile(WEATHER, verbose=True)
+
+
+def test_verbose_output_survives_a_stdout_that_replaces_itself(monkeypatch):
+    # The first write() puts a fresh recorder in place and drops the last
+    # reference to itself; flush() must still reach a live object.
+    later = io.StringIO()
+
+    class OneShot:
+        def write(self, text):
+            sys.stdout = later
+            return len(text)
+
+        def flush(self):
+            pass
+
+    monkeypatch.setattr("sys.stdout", OneShot())
+    nelvar.Nelvar.compile(WEATHER, verbose=True)
+    assert "Generated ASP program for target stay_inside:" in later.getvalue()
