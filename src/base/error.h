@@ -7,16 +7,27 @@
 
 namespace nelvar {
 
+// The base of the error kinds below: keeps the message with its length, since
+// a name the user gave may hold a NUL character that what() would stop at.
+class Failure : public std::runtime_error {
+public:
+    explicit Failure(const std::string& message) : std::runtime_error(message), message_(message) {}
+    const std::string& message() const noexcept { return message_; }
+
+private:
+    std::string message_;
+};
+
 // A violated invariant or a solver failure: fatal to the current call.  Python
 // sees it as the internal-error exception (derived from BaseException).  When
 // it escapes while a Guarded mutex is held, the mutex is poisoned unless the
 // error says it leaves the guarded object intact (`poisons() == false`), as
 // for errors that ordinary input can cause and that are raised before anything
 // changes.
-class InternalError : public std::runtime_error {
+class InternalError : public Failure {
 public:
     explicit InternalError(const std::string& message, bool poisons = true)
-        : std::runtime_error(message), poisons_(poisons) {}
+        : Failure(message), poisons_(poisons) {}
     bool poisons() const noexcept { return poisons_; }
 
 private:
@@ -25,23 +36,23 @@ private:
 
 // An error value returned to the caller (model errors, lookups, wrong
 // semiring for gradient methods).  Python sees RuntimeError with the message.
-class Error : public std::runtime_error {
+class Error : public Failure {
 public:
-    using std::runtime_error::runtime_error;
+    using Failure::Failure;
 };
 
 // Invalid argument values (distribution names and parameters).  Python sees
 // ValueError.
-class ValueError : public std::runtime_error {
+class ValueError : public Failure {
 public:
-    using std::runtime_error::runtime_error;
+    using Failure::Failure;
 };
 
 // A failed file operation.  Python sees OSError("{description} (os error {code})").
-class OsError : public std::runtime_error {
+class OsError : public Failure {
 public:
     OsError(const std::string& description, int code)
-        : std::runtime_error(description), code_(code) {}
+        : Failure(description), code_(code) {}
     int code() const noexcept { return code_; }
 
 private:

@@ -41,7 +41,7 @@ void check_step_arguments(const char* method, const LeafGradients& gradients, do
 
 double stepped_probability(const char* method, const std::string& name, double p, double lr, double loss,
                            double gradient) {
-    if (gradient == 0.0 && std::isfinite(p)) return p;
+    if (gradient == 0.0 && std::isfinite(p)) return semiring_detail::clamp01(p);
     const double change = lr * loss * gradient;
     const double next = p - change;
     if (!std::isfinite(next))

@@ -54,21 +54,34 @@ PyObject* model_warning_type() noexcept {
 
 namespace {
 
-void raise_internal(const char* message) noexcept {
-    PyObject* type = internal_error_type();
-    if (type != nullptr) PyErr_SetString(type, message);
+// A message as a Python str, NUL characters and all; bytes that are not
+// UTF-8 become U+FFFD rather than losing the message.
+PyObject* message_text(const std::string& message) noexcept {
+    return PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
 }
+
+void raise_with_text(PyObject* type, const std::string& message) noexcept {
+    if (type == nullptr) return;
+    PyObject* text = message_text(message);
+    if (text == nullptr) return;
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+}
+
+void raise_internal(const std::string& message) noexcept { raise_with_text(internal_error_type(), message); }
 
 // The ModelError instance with the first problem's position and statement.
 void raise_model_error(const ModelError& error) noexcept {
     PyObject* type = model_error_type();
     if (type == nullptr) return;
-    PyObject* instance = PyObject_CallFunction(type, "s", error.what());
+    PyObject* text = message_text(error.message());
+    PyObject* instance = text != nullptr ? PyObject_CallOneArg(type, text) : nullptr;
+    Py_XDECREF(text);
     if (instance == nullptr) return;
     const Diagnostic* first = error.problems().empty() ? nullptr : &error.problems().front();
     PyObject* line = PyLong_FromSize_t(first ? first->where.line : 0);
     PyObject* column = PyLong_FromSize_t(first ? first->where.column : 0);
-    PyObject* statement = PyUnicode_FromString(first ? first->statement.c_str() : "");
+    PyObject* statement = message_text(first ? first->statement : std::string());
     const bool ok = line != nullptr && column != nullptr && statement != nullptr &&
                     PyObject_SetAttrString(instance, "line", line) == 0 &&
                     PyObject_SetAttrString(instance, "column", column) == 0 &&
@@ -88,15 +101,17 @@ void raise_python_error(std::exception_ptr error) noexcept {
     } catch (const PythonErrorSet&) {
         if (!PyErr_Occurred()) raise_internal("a Python error was reported but none is set");
     } catch (const InternalError& e) {
-        raise_internal(e.what());
+        raise_internal(e.message());
     } catch (const ModelError& e) {
         raise_model_error(e);
     } catch (const Error& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        raise_with_text(PyExc_RuntimeError, e.message());
     } catch (const ValueError& e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
+        raise_with_text(PyExc_ValueError, e.message());
     } catch (const OsError& e) {
-        PyErr_Format(PyExc_OSError, "%s (os error %d)", e.what(), e.code());
+        std::string text = e.message();
+        text.append(" (os error ").append(std::to_string(e.code())).append(")");
+        raise_with_text(PyExc_OSError, text);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {

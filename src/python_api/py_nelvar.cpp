@@ -83,9 +83,25 @@ void write_to_sys_stdout(const std::string& text) {
 // caller's line.  False when a warning filter turned one into an exception,
 // which is then set.
 bool issue_model_warnings(const std::vector<Diagnostic>& warnings) {
-    for (const Diagnostic& warning : warnings)
-        if (PyErr_WarnEx(model_warning_type(), warning.text().c_str(), 1) < 0) return false;
-    return true;
+    if (warnings.empty()) return true;
+    // warnings.warn takes the text as a str, so a NUL the model holds does
+    // not cut it short; called from here, stacklevel 1 is the caller's line.
+    PyObject* module = PyImport_ImportModule("warnings");
+    PyObject* warn = module != nullptr ? PyObject_GetAttrString(module, "warn") : nullptr;
+    Py_XDECREF(module);
+    bool ok = warn != nullptr;
+    for (const Diagnostic& warning : warnings) {
+        if (!ok) break;
+        const std::string text = warning.text();
+        PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+        PyObject* issued = message != nullptr ? PyObject_CallFunction(warn, "OOi", message, model_warning_type(), 1)
+                                              : nullptr;
+        ok = issued != nullptr;
+        Py_XDECREF(issued);
+        Py_XDECREF(message);
+    }
+    Py_XDECREF(warn);
+    return ok;
 }
 
 // The whole compilation runs without the interpreter lock and can be

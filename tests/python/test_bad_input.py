@@ -159,6 +159,17 @@ def test_a_value_size_beyond_32_bits_is_never_cut(make):
         make(2**46 + 2)
 
 
+def test_a_nul_in_a_name_does_not_cut_the_message_short(model):
+    with pytest.raises(RuntimeError, match="'rain\x00' not found"):
+        model.make_writer_for("rain\0")
+    with pytest.raises(nelvar.ModelError) as refused:
+        nelvar.Nelvar.compile('Ra\0in <- source("/r", Probability).\nx if Ra.\n')
+    assert str(refused.value).startswith("4 problems in the model:")
+    assert str(refused.value).count("\n  line ") == 4
+    with pytest.warns(nelvar.ModelWarning, match="no `.` at its end \\(in `\x00`\\)"):
+        nelvar.Nelvar.compile(MODEL + "\0")
+
+
 def test_a_path_with_a_nul_byte_writes_no_other_file(circuit, tmp_path):
     # The system would read the path only up to the NUL and write "c".
     for render in (

@@ -62,6 +62,15 @@ def test_fit(product, gradients, atoms, a, b):
         assert result["/t"]["gradients"]["b"] == pytest.approx(a)
 
 
+def test_fit_clamps_a_selected_leaf_even_when_its_gradient_is_zero(product):
+    # update_leaf stores a ProbGradient probability as given; a step of zero
+    # still lands in [0, 1].
+    product.update_leaf(0, [1.5], 2.0)
+    assert product.full_gradient_update()["/t"]["probability"] == pytest.approx(0.45)
+    product.fit({"a": 0.0}, 1e200, 1e200, None, 5.0)  # lr * loss overflows: no NaN either
+    assert product.gradient_update()["/t"]["probability"] == pytest.approx(0.3)
+
+
 def random_model(rng):
     """Two or three probability sources and two derived atoms, each with one
     or two clauses (mostly probabilistic, some negated literals), both targets."""
