@@ -188,7 +188,10 @@ void accumulate_node(const AlgebraicCircuit& circuit, LeafFn&& leaf_value, EdgeF
         for (const Row& row : circuit.minterms)
             for (std::uint32_t pos : row) {
                 if (pos >= ncols) bad_position(pos);
-                if (!S::factor_fits(table[pos]->size(), n)) semiring_detail::factor_mismatch(table[pos]->size(), n);
+                if (S::factor_fits(table[pos]->size(), n)) continue;
+                if (circuit.columns[pos].is_leaf())
+                    semiring_detail::leaf_length_mismatch(circuit.columns[pos].index, table[pos]->size(), n);
+                semiring_detail::factor_mismatch(table[pos]->size(), n);
             }
         evaluation_detail::Factor inline_factors[kInlineColumns];
         evaluation_detail::Factor* factors = inline_factors;

@@ -35,6 +35,9 @@ enum class SemiringKind { LogProb, MaxProduct, Fuzzy, Boolean, ProbGradient, Cri
 #define NELVAR_FOR_EACH_SEMIRING(X) X(LogProb) X(MaxProduct) X(Fuzzy) X(Boolean) X(ProbGradient) X(CriticalExplanation)
 
 inline constexpr const char* kFactorLengthMessage = "semiring factor length {} does not match term length {}";
+inline constexpr const char* kLeafLengthMessage =
+    "leaf {} holds {} entries, but this circuit's values have {}: the value last given to the leaf "
+    "(add_leaf or update_leaf) has the wrong length for this circuit";
 inline constexpr const char* kEmptyGradientLeafMessage = "ProbGradient leaf value is empty";
 inline constexpr const char* kCriticalLeafLengthMessage =
     "CriticalExplanation leaf value must have {} or 1 entries, got {}";
@@ -77,6 +80,12 @@ inline std::string format_sizes(const char* pattern, std::initializer_list<std::
 
 [[noreturn]] inline void factor_mismatch(std::size_t factor, std::size_t term) {
     fail(format_sizes(kFactorLengthMessage, {factor, term}));
+}
+
+// The same fault where a leaf's stored value is the factor: names the leaf,
+// since the value given to it earlier is what was wrong.
+[[noreturn]] inline void leaf_length_mismatch(std::size_t leaf, std::size_t factor, std::size_t term) {
+    fail(format_sizes(kLeafLengthMessage, {leaf, factor, term}));
 }
 
 // A leaf value that cannot fit is refused before anything is stored, so the

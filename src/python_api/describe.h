@@ -5,8 +5,10 @@
 #include <charconv>
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "circuit/reactive.h"
 
 namespace nelvar::py {
@@ -67,6 +69,19 @@ std::string describe_circuit(const char* cls, const ReactiveCircuit<S>& rc) {
     for (const auto& [token, node] : rc.targets()) targets.push_back(token);
     return std::string("<nelvar.") + cls + " " + S::name + " value_size=" + std::to_string(rc.value_size) +
            " leaves=" + std::to_string(rc.leafs.size()) + " targets=" + quoted_list(targets) + ">";
+}
+
+// Describes the object behind `guarded` with `describe`; a poisoned one is
+// still described, so that showing it (a logger, a debugger, a traceback)
+// never raises.
+template <class G, class F>
+std::string describe_guarded(const char* cls, G& guarded, F&& describe) {
+    try {
+        return guarded.with_lock(std::forward<F>(describe));
+    } catch (const InternalError&) {
+        if (!guarded.poisoned()) throw;
+    }
+    return std::string("<nelvar.") + cls + " poisoned by an internal error: rebuild this object>";
 }
 
 }  // namespace nelvar::py

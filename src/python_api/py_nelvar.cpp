@@ -299,7 +299,8 @@ PyObject* repr(PyObject* self) noexcept {
         auto text = locked_call(model_of(self), [](NelvarVariant& model) {
             return std::visit(
                 [](auto& nelvar) {
-                    return nelvar.manager.circuit->with_lock([](auto& rc) { return describe_circuit("Nelvar", rc); });
+                    return describe_guarded("Nelvar", *nelvar.manager.circuit,
+                                            [](auto& rc) { return describe_circuit("Nelvar", rc); });
                 },
                 model);
         });

@@ -341,7 +341,8 @@ constexpr Method kToCombinedSvg{kCls, "to_combined_svg",
 std::string describe(const RCVariant& circuit) {
     return std::visit(
         [](const auto& shared) {
-            return shared->with_lock([](const auto& rc) { return describe_circuit("ReactiveCircuit", rc); });
+            return describe_guarded("ReactiveCircuit", *shared,
+                                    [](const auto& rc) { return describe_circuit("ReactiveCircuit", rc); });
         },
         circuit);
 }

@@ -260,7 +260,9 @@ TEST(BlockedEvaluation, FaultsInRowOrder) {
         evaluate_node<Fuzzy>(c, leaf_value, edge_value);
         FAIL() << "a factor of the wrong length was accepted";
     } catch (const InternalError& e) {
-        EXPECT_STREQ(e.what(), "semiring factor length 2 does not match term length 3");
+        EXPECT_STREQ(e.what(),
+                     "leaf 1 holds 2 entries, but this circuit's values have 3: the value last given to the leaf "
+                     "(add_leaf or update_leaf) has the wrong length for this circuit");
     }
     c.minterms[0].push_back(7);
     try {

@@ -188,10 +188,12 @@ def test_a_leaf_value_of_the_wrong_length_poisons_the_circuit_at_the_next_update
     # update_leaf takes any length; evaluation refuses a factor whose length
     # is neither the term's nor 1, with the circuit locked, which poisons it.
     circuit.update_leaf(0, [0.1, 0.2, 0.3], 0.0)
-    with pytest.raises(internal_error):
+    with pytest.raises(internal_error, match="^leaf 0 holds 3 entries, but this circuit's values have 2: "):
         circuit.update()
     with pytest.raises(internal_error, match="poisoned"):
         circuit.full_update()
+    # Showing the broken object (a logger, a debugger) still works.
+    assert repr(circuit) == "<nelvar.ReactiveCircuit poisoned by an internal error: rebuild this object>"
 
 
 @pytest.fixture
