@@ -116,6 +116,15 @@ void ReactiveCircuit<S>::add_sum_product(const SumProduct& sum_product, const st
     auto it = targets_.find(target_token);
     if (it != targets_.end()) {
         node = it->second;
+        // A restructured circuit may share the target's node with other
+        // targets (equal nodes are merged) or read it from other nodes.  The
+        // rows are for this target alone: it gets a copy of its node first,
+        // so that no other value changes.
+        if (tokens_of(node).size() > 1 || !structure.incoming_edges(node).empty()) {
+            node = add_node_with_copied_edges(AlgebraicCircuit(structure.node(node)));
+            set_target(target_token, node);
+            for (const auto& [leaf, position] : structure.node(node).leaf_columns) leafs[leaf].dependencies.insert(node);
+        }
     } else {
         node = structure.add_node(AlgebraicCircuit(value_size));
         set_target(target_token, node);

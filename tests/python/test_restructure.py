@@ -115,3 +115,34 @@ def test_restructuring_while_a_thread_writes_leaves():
     known.update(circuit.update())
     assert_matches(known, formulas, p, "after the writer's last value")
     assert_matches(circuit.full_update(), formulas, p, "full update")
+
+
+def test_rows_added_to_a_target_after_a_rewrite_change_that_target_alone():
+    # A rewrite merges equal nodes: equal targets share one node, and a
+    # target can become a node that another target reads.
+    def circuit():
+        rc = nelvar.ReactiveCircuit(1)
+        for i, p in enumerate([0.5, 0.4, 0.3, 0.2]):
+            rc.add_leaf([p], 0.0, f"l{i}")
+        return rc
+
+    shared = circuit()
+    shared.add_sum_product([[0, 1]], "x")
+    shared.add_sum_product([[0, 1]], "y")
+    shared.update()
+    shared.drop_leaf(3)  # no node reads l3: only the merge of equal nodes runs
+    shared.add_sum_product([[2]], "x")
+
+    inner = circuit()
+    inner.add_sum_product([[1], [2]], "T1")
+    inner.add_sum_product([[0, 1], [0, 2]], "T2")
+    inner.update()
+    inner.lift_leaf(0)  # T2 = l0 times the node of l1 + l2, which is T1's
+    inner.update()
+    inner.add_sum_product([[3]], "T1")
+
+    for rc, want in ((shared, {"x": 0.5, "y": 0.2}), (inner, {"T1": 0.9, "T2": 0.35})):
+        changed = next(iter(want))
+        assert list(rc.update()) == [changed]
+        for values in (rc.values(), rc.full_update()):
+            assert {token: round(float(v[0]), 12) for token, v in values.items()} == want
