@@ -15,21 +15,34 @@ namespace nelvar {
 
 namespace {
 
-// The bounds bin_size * 1, ..., bin_size * number_bins.  Bounds after the
-// first one that reaches the largest finite frequency (or after the first one
-// at all when the bounds do not ascend) cannot change the order of any value's
-// bin, so the list stops there and a huge number_bins costs nothing instead
-// of exhausting memory; the levels come out the same.
+// The bounds bin_size * 1, ..., bin_size * number_bins that decide a level.
+// A leaf's level depends only on the order of the first bounds its frequency
+// does not exceed, so only those bounds are listed, one per frequency: a
+// tiny bin_size or a huge number_bins costs nothing instead of millions of
+// bounds, and the levels come out the same.  A bin_size that is not positive
+// gives the one bound the full list would start with.
 std::vector<double> bin_bounds(double bin_size, std::uint64_t number_bins, const std::vector<double>& frequencies) {
-    double largest = -std::numeric_limits<double>::infinity();
-    for (double f : frequencies)
-        if (std::isfinite(f)) largest = std::max(largest, f);
+    if (number_bins == 0) return {};
+    if (!(bin_size > 0.0)) return {bin_size};
+    // Above 2^53 a double no longer holds every count k.
+    constexpr double kExactCounts = 9007199254740992.0;
+    const double last = static_cast<double>(number_bins);
     std::vector<double> bounds;
-    for (std::uint64_t k = 1; k <= number_bins; ++k) {
-        const double bound = static_cast<double>(k) * bin_size;
-        bounds.push_back(bound);
-        if (!(bin_size > 0.0) || bound >= largest) break;
+    for (double f : frequencies) {
+        if (f != f || f == std::numeric_limits<double>::infinity()) continue;  // past every bound
+        // The least k >= 1 with k * bin_size >= f; f / bin_size may round
+        // either way, so the count is checked on the products themselves.
+        double k = std::max(1.0, std::ceil(f / bin_size));
+        if (k > last) continue;
+        if (k < kExactCounts) {
+            while (k > 1.0 && (k - 1.0) * bin_size >= f) k -= 1.0;
+            while (k * bin_size < f && k < last) k += 1.0;
+            if (k * bin_size < f) continue;
+        }
+        bounds.push_back(k * bin_size);
     }
+    std::sort(bounds.begin(), bounds.end());
+    bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
     return bounds;
 }
 

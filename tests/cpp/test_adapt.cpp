@@ -193,6 +193,39 @@ TEST(Adapt, HugeNumberOfBinsGivesTheSameLevels) {
     EXPECT_EQ(rc.partition, (std::vector<std::uint32_t>{0, 2, 1}));
 }
 
+// The levels adapt gives equal those of the whole list of bounds k * bin_size,
+// k = 1 .. number_bins, also where rounding puts a frequency right at a bound.
+TEST(Adapt, LevelsMatchTheWholeListOfBounds) {
+    struct Case {
+        double bin_size;
+        std::uint64_t number_bins;
+        std::vector<double> frequencies;
+    };
+    const Case cases[] = {
+        {1.0, 3, {9.0, 0.5, 1.5}},
+        {0.1, 100, {0.3, 0.30000000000000004, 0.7, 0.1, 0.2}},  // 3 * 0.1 rounds above 0.3
+        {0.1, 5, {0.3, 0.6, 2.0, -1.0, 0.0}},                   // past the last bound; at or below 0
+        {0.25, 40, {kNaN, kInf, -kInf, 1.0, 1.25, 9.99}},
+        {-1.0, 4, {0.5, -0.5, -3.0}},                           // bounds that do not ascend
+        {kNaN, 4, {0.5, 2.0, 7.0}},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> bounds;
+        for (std::uint64_t k = 1; k <= c.number_bins; ++k) bounds.push_back(static_cast<double>(k) * c.bin_size);
+        auto rc = circuit_with_frequencies(c.frequencies);
+        rc.adapt(c.bin_size, c.number_bins);
+        EXPECT_EQ(rc.partition, partitioning(c.frequencies, bounds)) << "bin_size " << c.bin_size;
+    }
+}
+
+TEST(Adapt, TinyBinsCostNoListOfEveryBound) {
+    // 10^16 bounds below the fastest leaf's frequency: listing them all would
+    // exhaust memory long before any leaf moved.
+    auto rc = circuit_with_frequencies({10000.0, 0.5, 1.5});
+    rc.adapt(1e-12, std::uint64_t{1} << 62);
+    EXPECT_EQ(rc.partition, (std::vector<std::uint32_t>{0, 2, 1}));
+}
+
 // Restructuring under the circuit lock while another thread keeps writing
 // leaves: no deadlock, and the writer's last values reach the next update.
 TEST(Adapt, RestructuringWhileAnotherThreadUpdatesLeaves) {
