@@ -105,9 +105,13 @@ std::optional<std::string_view> closest_word(std::string_view word, std::span<co
     std::size_t best_distance = 0;
     for (std::string_view candidate : candidates) {
         if (equal_ignoring_case(word, candidate)) return candidate;
-        const std::size_t distance = edit_distance(word, candidate);
         // Short words are too close to too many others to suggest by edits.
         const std::size_t allowed = candidate.size() < 3 ? 0 : std::max<std::size_t>(1, candidate.size() / 3);
+        // Every edit changes the length by at most one.
+        const std::size_t length_gap = word.size() > candidate.size() ? word.size() - candidate.size()
+                                                                      : candidate.size() - word.size();
+        if (length_gap > allowed) continue;
+        const std::size_t distance = edit_distance(word, candidate);
         if (distance <= allowed && (!best || distance < best_distance)) {
             best = candidate;
             best_distance = distance;

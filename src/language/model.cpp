@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/cancel.h"
 #include "base/error.h"
 #include "language/matching.h"
 
@@ -178,6 +179,7 @@ Model Model::from_str(const std::string& text) {
     TextSpan unended;
     for (const TextSpan& span : statement_spans(joined_text, unended)) {
         const std::size_t index = model.statements.size();
+        if ((index & 0x3FF) == 0) check_cancelled();  // a text of a million statements takes seconds
         model.statements.push_back(
             {joined.locate(span.begin), std::string(joined_text.substr(span.begin, span.end - span.begin))});
         const Statement& current = model.statements.back();

@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/cancel.h"
 #include "language/matching.h"
 #include "language/model.h"
 
@@ -207,8 +208,17 @@ private:
     std::set<std::pair<std::string, std::size_t>> shapes_;
 };
 
+// The names that the "did you mean" hints of one check may compare, summed
+// over the hints.  Each unknown name is compared with every known one, so a
+// model with thousands of unknown names would take minutes; past the budget
+// the hints are left out, and the warnings stay.
+constexpr std::size_t kSuggestionComparisons = 1'000'000;
+
 // "; did you mean `rain`?" when a known atom is a likely typo of `atom`.
-std::string suggestion(const std::string& atom, const std::set<std::string>& known) {
+std::string suggestion(const std::string& atom, const std::set<std::string>& known, std::size_t& budget) {
+    if (known.size() > budget) return {};
+    budget -= known.size();
+    check_cancelled();
     std::vector<std::string_view> candidates(known.begin(), known.end());
     if (auto meant = closest_word(atom, candidates); meant && *meant != atom)
         return "; did you mean " + quoted(*meant) + "?";
@@ -223,10 +233,10 @@ bool all_digits(std::string_view text) {
 
 void Model::check() {
     // A literal written twice in one statement is reported once.
+    std::set<std::pair<std::string, std::string>> reported;  // (statement text, message)
     auto add = [&](Severity severity, std::size_t statement, std::string message) {
         const Statement& where = statements.at(statement);
-        for (const Diagnostic& known : diagnostics)
-            if (known.message == message && known.statement == where.text) return;
+        if (!reported.emplace(where.text, message).second) return;
         diagnostics.push_back({severity, where.where, where.text, std::move(message)});
     };
 
@@ -338,8 +348,10 @@ void Model::check() {
     known.insert(two_valued.atoms().begin(), two_valued.atoms().end());
     known.insert(categories.atoms().begin(), categories.atoms().end());
     std::set<std::string> compared_sources;
+    std::size_t suggestion_budget = kSuggestionComparisons;
 
     for (std::size_t i = 0; i < clauses.size(); ++i) {
+        if ((i & 0x3FF) == 0) check_cancelled();
         const Clause& clause = clauses[i];
         const std::size_t statement = clause_statements[i];
         for (const ComparisonLiteral& comparison : clause.comparisons) {
@@ -353,7 +365,7 @@ void Model::check() {
                 add(Severity::Warning, statement,
                     quoted(comparison.atom) + " is no Number or Density source, so " +
                         quoted(comparison.atom + " " + comparison.op + " " + threshold_text(comparison.threshold)) +
-                        " is never true" + suggestion(comparison.atom, numeric));
+                        " is never true" + suggestion(comparison.atom, numeric, suggestion_budget));
         }
         for (const std::string& literal : clause.body) {
             const std::string atom(without_not(literal));
@@ -369,7 +381,7 @@ void Model::check() {
                      !all_digits(atom) && atom != "not")
                 add(Severity::Warning, statement,
                     quoted(atom) + " is the head of no clause and declared by no source, so it is never true" +
-                        suggestion(atom, known));
+                        suggestion(atom, known, suggestion_budget));
         }
     }
 
@@ -394,7 +406,7 @@ void Model::check() {
         if (!heads.covers(atom) && !categories.covers(atom) && !(two_valued.covers(atom) && body.covers(atom)))
             add(Severity::Warning, target_statements[i],
                 "no clause has " + quoted(atom) + " as its head, so the target is never true" +
-                    suggestion(atom, heads.atoms()));
+                    suggestion(atom, heads.atoms(), suggestion_budget));
     }
     sort_by_position(diagnostics);
 }

@@ -107,9 +107,15 @@ def test_ctrl_c_stops_a_render_and_its_graphviz_child(tmp_path):
 
 # ---- timeout ----
 
-def test_compile_stops_at_its_timeout_with_timeout_error():
+# 400,000 clauses, each reading an atom nothing defines: reading the text
+# and checking it for mistakes take seconds before anything is solved.
+LONG_TEXT = "".join(f"h{i} if undefined{i}.\n" for i in range(400_000))
+
+
+@pytest.mark.parametrize("model", [MANY_MODELS, LONG_TEXT], ids=["stable models enumerated", "long model text"])
+def test_compile_stops_at_its_timeout_with_timeout_error(model):
     with pytest.raises(TimeoutError, match=r"Nelvar.compile\(\) did not finish within its timeout of 0.2 s"):
-        nelvar.Nelvar.compile(MANY_MODELS, timeout=0.2)
+        nelvar.Nelvar.compile(model, timeout=0.2)
 
 
 def test_a_factored_compile_stops_at_its_timeout():
