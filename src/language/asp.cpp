@@ -215,6 +215,19 @@ std::vector<std::vector<std::string>> solve(const std::string& program, std::opt
     return solve_interned(program, max_models).texts();
 }
 
+std::optional<std::string> symbol_text(const std::string& text) {
+    if (text.find('\0') != std::string::npos) return std::nullopt;  // the solver would read a prefix
+    SolverLog ignored;  // a text that is no term is an answer here, not a fault
+    clingo_symbol_t symbol = 0;
+    if (!clingo_parse_term(text.c_str(), collect_message, &ignored, 20, &symbol)) return std::nullopt;
+    size_t size = 0;
+    if (!clingo_symbol_to_string_size(symbol, &size)) return std::nullopt;
+    std::string written(size, '\0');
+    if (!clingo_symbol_to_string(symbol, written.data(), size)) return std::nullopt;
+    if (!written.empty()) written.pop_back();  // `size` counts the terminating NUL
+    return written;
+}
+
 GroundProgram ground(const std::string& program) {
     // The observer replaces the solver: grounding hands it every rule and
     // every named atom, and nothing is solved.

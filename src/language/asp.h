@@ -67,6 +67,11 @@ struct GroundProgram {
     std::uint32_t atom_bound = 1;  // above every atom id seen
 };
 
+// The text the solver writes for the atom `text` (blanks between arguments
+// and the like as the solver prints symbols), or nothing when the solver does
+// not read `text` as one term.
+std::optional<std::string> symbol_text(const std::string& text);
+
 // Grounds `program` with the solver's grounder and returns the ground rules;
 // nothing is solved.  Solver failures throw `nelvar::InternalError`.
 GroundProgram ground(const std::string& program);

@@ -351,7 +351,11 @@ public:
         cone_seconds_.assign(targets, 0.0);
         for (std::size_t t = 0; t < targets; ++t) {
             const auto start = std::chrono::steady_clock::now();
+            // The target's text as written, else as the solver writes it
+            // (`w(a, b)` names the ground atom `w(a,b)`).
             auto atom = atom_of_text_.find(model_.targets[t].atom);
+            if (atom == atom_of_text_.end())
+                if (const auto written = asp::symbol_text(model_.targets[t].atom)) atom = atom_of_text_.find(*written);
             if (atom != atom_of_text_.end()) {
                 target_atoms_[t] = atom->second;
                 walk_cone(atom->second, cone_atoms_[t], cone_groups_[t]);

@@ -287,8 +287,11 @@ void Model::check() {
         }
     }
 
-    // The solver writes arguments without blanks, and a source's leaves are
-    // found by the solver's text: `p(a, b)` would never match `p(a,b)`.
+    // The solver writes arguments without blanks, and the leaves of a
+    // Probability or Boolean source are found by the solver's text: `p(a, b)`
+    // would never match `p(a,b)`.  A Number or Density source is read through
+    // its comparisons, which match its text as written (and are checked
+    // below), so a blank changes nothing there.
     auto blank_in_arguments = [&](const std::string& atom, std::size_t statement) {
         const std::size_t open = atom.find('(');
         if (open == std::string::npos || atom.find_first_of(" \t", open) == std::string::npos) return;
@@ -299,7 +302,9 @@ void Model::check() {
             quoted(atom) + " has a blank between its arguments; the solver writes " + quoted(compact) +
                 ", so this atom's leaves never match and its values change nothing: write " + quoted(compact));
     };
-    for (std::size_t i = 0; i < sources.size(); ++i) blank_in_arguments(sources[i].atom, source_statements[i]);
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        if (sources[i].dtype == DataType::Probability || sources[i].dtype == DataType::Boolean)
+            blank_in_arguments(sources[i].atom, source_statements[i]);
     for (std::size_t i = 0; i < categorical_sources.size(); ++i)
         for (const std::string& category : categorical_sources[i].categories)
             blank_in_arguments(category, categorical_statements[i]);

@@ -650,3 +650,13 @@ u -> target("/u").
         either = 1 - (1 - pa) * (1 - pb)
         for token, expected in [("/ta", either), ("/t", either), ("/u", pb)]:
             assert values[token][0] == pytest.approx(expected, rel=1e-12, abs=1e-15), (pa, pb, token)
+
+
+@pytest.mark.parametrize("written", ["w(a, b)", "w( a ,b )", "w(a,\n  b)"])
+def test_a_target_written_with_blanks_names_the_atom_the_solver_prints(written):
+    text = f'p <- source("/p", Probability).\nw(a,b) if p.\n{written} -> target("/w").\n'
+    for factored in (False, True):
+        compiled = nelvar.Nelvar.compile(text, update_threshold=0.0, factored=factored)
+        circuit = compiled.get_reactive_circuit()
+        write_all(circuit, compiled.get_names(), {"p": 0.3, "-p": 0.7})
+        assert circuit.full_update()["/w"][0] == pytest.approx(0.3, rel=1e-12), f"factored={factored}"

@@ -149,6 +149,18 @@ def test_strict_raises_every_warning_as_one_error(text, substring):
         message.startswith(f"{len(found_before_solving)} problems in the model:")
 
 
+def test_a_number_source_with_blanks_compiles_silently_and_is_read():
+    # Its comparisons match its text as written, so the blank is no mistake.
+    text = 'd(a, b) <- source("/d", Number).\nclose if d(X, Y) < -1.5.\nclose -> target("/t").\n'
+    for factored in (False, True):
+        model = nelvar.Nelvar.compile(text, strict=True, factored=factored)
+        writer = model.make_writer("/d")
+        for value, expected in ((-3.0, 1.0), (0.0, 0.0)):
+            writer.write([value])
+            model.sync(5)
+            assert model.values()["/t"].tolist() == [expected]
+
+
 def test_a_skipped_statement_changes_nothing_else():
     # The misspelt source is skipped as before: no leaves, the target stays 0.
     with pytest.warns(nelvar.ModelWarning):
