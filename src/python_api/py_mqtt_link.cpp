@@ -30,9 +30,11 @@ constexpr const char* kCls = "MqttLink";
 PyObject* construct_link(PyObject* type, Args& a) {
     MqttOptions options;
     options.host = a.text(0);
-    options.port = static_cast<int>(a.size(1));
+    // Port and keepalive are checked as the 64-bit values given, before the
+    // narrowing to int that libmosquitto takes: 2**32 + 1 is not port 1.
+    const std::uint64_t port = a.size(1);
     options.client_id = a.text(2);
-    options.keepalive = static_cast<int>(a.size(3));
+    const std::uint64_t keepalive = a.size(3);
     options.username = a.optional<std::string>(4);
     options.password = a.optional<std::string>(5);
     options.cafile = a.optional<std::string>(6);
@@ -41,7 +43,13 @@ PyObject* construct_link(PyObject* type, Args& a) {
     options.tls = a.flag(9);
     options.min_delay = a.real(10);
     options.max_delay = a.real(11);
-    if (options.port <= 0 || options.port > 65535) throw ValueError("port must be a number from 1 to 65535");
+    if (port == 0 || port > 65535) throw ValueError("port must be a number from 1 to 65535");
+    // libmosquitto refuses a keepalive from 1 to 4 s at every connection
+    // attempt, and MQTT carries it in 16 bits: refused here, not retried forever.
+    if (keepalive > 65535 || (keepalive != 0 && keepalive < 5))
+        throw ValueError("keepalive must be 0 (none) or a number of seconds from 5 to 65535");
+    options.port = static_cast<int>(port);
+    options.keepalive = static_cast<int>(keepalive);
     if (!(options.min_delay > 0) || !(options.max_delay >= options.min_delay))
         throw ValueError("reconnect delays must be positive, the first no larger than the second");
     return new_instance(reinterpret_cast<PyTypeObject*>(type), std::make_shared<MqttLink>(std::move(options)));

@@ -8,6 +8,7 @@ import math
 import shutil
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 
@@ -409,11 +410,92 @@ def test_parse_broker_refuses(text, message):
     ({"prefix": "a/#"}, "cannot appear in a topic"),
     ({"rate": 0.0}, "positive number of publications"),
     ({"rate": math.inf}, "positive number of publications"),
+    ({"port": 0}, "port must be a number from 1 to 65535"),
+    ({"port": 70000}, "port must be a number from 1 to 65535"),
+    # Beyond 32 bits: cut to int, these were ports 1 and 0.
+    ({"port": 2**32 + 1}, "port must be a number from 1 to 65535"),
+    ({"port": 2**64 - 2**32}, "port must be a number from 1 to 65535"),
+    # Refused by libmosquitto at every connection attempt, or cut to another keepalive.
+    ({"keepalive": 3}, "keepalive must be 0 .* from 5 to 65535"),
+    ({"keepalive": 65536}, "keepalive must be 0 .* from 5 to 65535"),
+    ({"keepalive": 2**31}, "keepalive must be 0 .* from 5 to 65535"),
+    ({"keepalive": 2**32 + 30}, "keepalive must be 0 .* from 5 to 65535"),
 ])
 def test_bridge_refuses_bad_options(options, message):
     model = nelvar.Nelvar.compile(MONOTONE)
     with pytest.raises(ValueError, match=message):
         Bridge(model, MONOTONE, **options)
+
+
+@pytest.mark.parametrize("keepalive", [0, 5, 65535])
+def test_keepalive_at_the_ends_of_its_range_connects(broker, keepalive):
+    model = nelvar.Nelvar.compile(MONOTONE)
+    with Bridge(model, MONOTONE, "127.0.0.1", broker.port, keepalive=keepalive) as bridge:
+        assert bridge.wait_connected(10)
+
+
+@pytest.mark.parametrize("timeout, shown", [(math.nan, "nan"), (-1, "-1.0"), (-math.inf, "-inf")])
+def test_wait_connected_refuses_a_negative_or_nan_timeout(timeout, shown):
+    from mosquitto import free_port
+
+    model = nelvar.Nelvar.compile(MONOTONE)
+    # Nothing listens: a wait that is not refused runs until its timeout, or until close().
+    bridge = Bridge(model, MONOTONE, "127.0.0.1", free_port(), reconnect_delay=(0.05, 0.1)).start()
+    outcome = []
+
+    def wait():
+        try:
+            outcome.append(bridge.wait_connected(timeout))
+        except ValueError as error:
+            outcome.append(error)
+
+    waiter = threading.Thread(target=wait)
+    waiter.start()
+    waiter.join(5)
+    bridge.close()
+    waiter.join()
+    assert isinstance(outcome[0], ValueError), f"wait_connected({timeout}) gave {outcome[0]!r}"
+    assert str(outcome[0]) == f"timeout must be None or a number of seconds >= 0, got {shown}"
+
+
+@pytest.mark.parametrize("steps, message", [
+    (["start"], "the bridge is already started"),
+    (["close"], "the bridge is closed .* make a new Bridge"),
+    (["start", "close"], "the bridge is closed .* make a new Bridge"),
+])
+def test_start_refuses_a_started_or_closed_bridge(steps, message):
+    from mosquitto import free_port
+
+    model = nelvar.Nelvar.compile(MONOTONE)
+    bridge = Bridge(model, MONOTONE, "127.0.0.1", free_port(), reconnect_delay=(0.05, 0.1))
+    try:
+        for step in steps:
+            getattr(bridge, step)()
+        with pytest.raises(RuntimeError, match=message):
+            bridge.start()
+    finally:
+        bridge.close()
+
+
+def test_a_forked_child_exits_quietly_beside_a_running_bridge(broker):
+    # The package's exit hook closes running bridges; in a forked child it
+    # must leave the inherited ones alone, as every inherited object is.
+    code = f"""
+        import os, sys
+        import nelvar
+        from nelvar.mqtt import Bridge
+        MODEL = {MONOTONE!r}
+        bridge = Bridge(nelvar.Nelvar.compile(MODEL), MODEL, "127.0.0.1", {broker.port}).start()
+        assert bridge.wait_connected(10)
+        pid = os.fork()
+        if pid == 0:
+            sys.exit(0)
+        _, status = os.waitpid(pid, 0)
+        print("child exit status", os.waitstatus_to_exitcode(status))
+        """
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                            timeout=60)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "child exit status 0\n", "")
 
 
 def test_a_topic_that_is_both_source_and_target_is_refused():

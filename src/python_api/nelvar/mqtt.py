@@ -150,6 +150,12 @@ def _close_running_bridges() -> None:
         bridge.close()
 
 
+# A forked child inherits the parent's bridges without their threads: they
+# are left alone there, as every object inherited across a fork is when
+# dropped, so the child's exit does not try to close them.
+os.register_at_fork(after_in_child=_RUNNING.clear)
+
+
 class Bridge:
     """Feeds a compiled model from an MQTT broker and publishes its targets.
 
@@ -260,7 +266,10 @@ class Bridge:
 
     def wait_connected(self, timeout: float | None = None) -> bool:
         """True once the bridge is connected and the broker has confirmed its
-        subscriptions, False on timeout."""
+        subscriptions, False on timeout.  A negative or NaN timeout is a
+        ValueError."""
+        if timeout is not None and not timeout >= 0:  # NaN fails the comparison
+            raise ValueError(f"timeout must be None or a number of seconds >= 0, got {float(timeout)!r}")
         deadline = math.inf if timeout is None else time.monotonic() + timeout
         # Short waits, so that Ctrl-C is seen between them.
         while True:
@@ -287,7 +296,9 @@ class Bridge:
 
     def start(self) -> Bridge:
         """Connects in the background and starts publishing; returns self."""
-        if self._logger is not None or self._stop.is_set():
+        if self._stop.is_set():
+            raise RuntimeError("the bridge is closed and cannot be started again; make a new Bridge")
+        if self._logger is not None:
             raise RuntimeError("the bridge is already started")
         self._link.start()
         _RUNNING.add(self)
