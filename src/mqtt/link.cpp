@@ -441,11 +441,11 @@ void MqttLink::run_publisher() {
         }
         values = evaluate(false);
         if (!values) return;
-        store(*values);
-        // After taking a change, the next update() waits for the targets'
+        const bool changed = store(*values);
+        // After taking a change, the next evaluation waits for the targets'
         // next slot (newer values coalesce meanwhile); after finding nothing,
         // it waits a little before looking again.
-        quiet_until = Clock::now() + seconds(values->empty() ? kQuietAfterNothing : interval_.count());
+        quiet_until = Clock::now() + seconds(changed ? interval_.count() : kQuietAfterNothing);
         publish_due();
     }
 }
@@ -457,8 +457,9 @@ void MqttLink::settle(Clock::time_point deadline) {
     }
 }
 
-void MqttLink::store(const ResultMap& values) {
+bool MqttLink::store(const ResultMap& values) {
     const double now = unix_timestamp();
+    bool changed = false;
     for (const auto& [channel, value] : values) {
         auto found = targets_.find(channel);
         if (found == targets_.end()) continue;
@@ -468,7 +469,9 @@ void MqttLink::store(const ResultMap& values) {
         target.value = std::move(text);
         target.timestamp = now;
         target.pending = true;
+        changed = true;
     }
+    return changed;
 }
 
 void MqttLink::publish_due() {

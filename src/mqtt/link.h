@@ -2,7 +2,7 @@
 // thread feeds source topics straight into their writers (decoded in C++,
 // no interpreter involved), reconnects with a growing delay, resubscribes,
 // drops stale and repeated messages and counts bad payloads; and a publisher
-// thread that runs the model's update() and publishes the targets that
+// thread that evaluates the model and publishes the targets whose values
 // changed, retained, coalesced to a rate per target.
 #pragma once
 
@@ -46,8 +46,9 @@ inline constexpr double kQuietAfterNothing = 0.001;
 // thread wrote before it calls update() anyway (seconds).
 inline constexpr double kSettleTimeout = 0.5;
 
-// The model's update(): every target whose value changed (`full`: every
-// target), as decoded values.  Called on the publisher thread.
+// The model's update(): every target's current value, as decoded values,
+// after evaluating what changed (`full`: after evaluating everything).
+// Called on the publisher thread.
 using TargetUpdate = std::function<ResultMap(bool full)>;
 
 // Why the publisher stopped: the kind of error the update threw
@@ -193,7 +194,8 @@ private:
     void run();
     void run_publisher();
     std::vector<SourceCounters> read_counters() const;  // under mutex_
-    void store(const ResultMap& values);
+    // Keeps the values that differ from the last ones kept; true when any did.
+    bool store(const ResultMap& values);
     void publish_due();
     // Waits until the readers of the sources applied what was written, at
     // most until `deadline`.

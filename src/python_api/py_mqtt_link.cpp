@@ -112,12 +112,16 @@ PyObject* wait_reports(PyObject* self, Args& a) {
 
 // The update of the circuit behind a ReactiveCircuit object, for the
 // publisher thread: it holds its own handle of the circuit and takes the
-// circuit's lock as any other caller of update() does.
+// circuit's lock as any other caller does.  It reads every target's current
+// value (`values()`), not only what its own update() re-evaluated: a user's
+// values() or update() on the same circuit evaluates what is invalid too,
+// and those changes must still go out.  The link publishes only values that
+// differ from the last ones it published.
 TargetUpdate update_of(PyObject* circuit) {
     return std::visit(
         [](const auto& shared) -> TargetUpdate {
             return [shared](bool full) {
-                return shared->with_lock([&](auto& rc) { return full ? rc.full_update() : rc.update(); });
+                return shared->with_lock([&](auto& rc) { return full ? rc.full_update() : rc.values(); });
             };
         },
         handle_of<RCVariant>(circuit));

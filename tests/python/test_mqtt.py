@@ -294,6 +294,20 @@ def test_values_written_in_python_beside_the_bridge_are_published_too(serve, pro
                "the locally written value's target on its topic")
 
 
+def test_targets_that_python_reads_first_are_published_too(serve, probe_factory):
+    # values() (or update()) in Python evaluates what changed before the
+    # bridge does; the bridge must still see the new values.
+    model, bridge = serve(MONOTONE)
+    watcher = probe_factory("nelvar/wet")
+    writer = model.make_writer("/rain")
+    for step in range(1, 11):
+        writer.write([step / 20], None)
+        model.sync(5)
+        assert model.values()["/wet"][0] == pytest.approx(0.9 * step / 20)
+        wait_until(lambda: any(math.isclose(v[0], 0.9 * step / 20) for v in watcher.values("nelvar/wet")),
+                   f"step {step}'s target on its topic")
+
+
 @pytest.mark.parametrize("rain", [0.0, 1.0, 1 / 3])
 def test_target_payloads_hold_floats_that_read_back_exactly(serve, probe_factory, rain):
     reference = nelvar.Nelvar.compile(MONOTONE)

@@ -172,12 +172,13 @@ class Bridge:
     Everything a message goes through runs in C++ without the interpreter:
     the network thread of the extension's MQTT client (libmosquitto)
     decodes each payload and calls the source's writer, and a publisher
-    thread waits until the readers applied it, runs `update()` and publishes
-    the targets.  A light Python thread only logs what they report.
+    thread waits until the readers applied it, evaluates what changed and
+    publishes the targets whose values changed.  A light Python thread only
+    logs what they report.
 
-    The bridge owns the model's `update()` while it runs: another caller of
-    `update()` would take changes that the bridge then never publishes.
-    `start()` connects in the background and retries with a growing delay
+    The model stays usable beside the bridge: values written with writers of
+    your own, and values that `values()` or `update()` evaluated first, are
+    published too.  `start()` connects in the background and retries with a growing delay
     until `close()`; `close()` stops and joins every thread it started.
     """
 
