@@ -128,6 +128,25 @@ void for_each_literal(const clingo_model_t* model, clingo_show_type_bitset_t sho
 }
 
 
+// Grounding has no cancellation hook of its own.  Observer callbacks run as
+// the ground rules come out, so every 1,024th call looks for a cancellation
+// and, once it is seen, ends the grounding with an error; add_and_ground
+// then raises the cancellation instead.
+thread_local std::uint32_t observed_calls = 0;
+
+bool cancellation_seen() noexcept {
+    if ((++observed_calls & 0x3FF) != 0) return false;
+    const CancelToken* token = current_cancel_token();
+    if (token == nullptr || !token->cancelled()) return false;
+    clingo_set_error(clingo_error_runtime, "the operation was cancelled");
+    return true;
+}
+
+// Sees each ground rule beside the solver, only to look for a cancellation.
+bool watch_rule(bool, clingo_atom_t const*, size_t, clingo_literal_t const*, size_t, void*) {
+    return !cancellation_seen();
+}
+
 // Creates the control object, adds `program` as the part "base" and grounds
 // it; `observer`, when given, sees the ground program instead of the solver.
 // Enumerate every model; message limit 0 keeps the solver from printing.
@@ -137,15 +156,23 @@ void add_and_ground(ControlGuard& control, SolverLog& log, const std::string& pr
     const char* const arguments[] = {"--models=0"};
     if (!clingo_control_new(arguments, 1, collect_message, &log, 0, &control.control) || control.control == nullptr)
         solver_failure(CONTROL_FAILED, &log);
-    if (observer != nullptr &&
-        !clingo_control_register_observer(control.control, observer->first, true, observer->second))
-        solver_failure(OBSERVER_FAILED, &log);
+    static const clingo_ground_program_observer_t watch = [] {
+        clingo_ground_program_observer_t only_rules{};
+        only_rules.rule = watch_rule;
+        return only_rules;
+    }();
+    const bool registered = observer != nullptr
+                                ? clingo_control_register_observer(control.control, observer->first, true, observer->second)
+                                : clingo_control_register_observer(control.control, &watch, false, nullptr);
+    if (!registered) solver_failure(OBSERVER_FAILED, &log);
     if (!clingo_control_add(control.control, "base", nullptr, 0, program.c_str())) solver_failure(ADD_FAILED, &log);
     const char* base = nullptr;
     if (!clingo_add_string("base", &base)) throw InternalError(solver_error_description(), false);
     const clingo_part_t part{base, nullptr, 0};
-    if (!clingo_control_ground(control.control, &part, 1, no_external_functions, nullptr))
+    if (!clingo_control_ground(control.control, &part, 1, no_external_functions, nullptr)) {
+        check_cancelled();
         solver_failure(GROUND_FAILED, &log);
+    }
 }
 
 // Observer callbacks: each copies what the solver hands over into the
@@ -153,6 +180,7 @@ void add_and_ground(ControlGuard& control, SolverLog& log, const std::string& pr
 // each reports failure through the solver's error instead.
 template <class Body>
 bool observing(Body body) noexcept {
+    if (cancellation_seen()) return false;
     try {
         body();
         return true;

@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -31,6 +32,12 @@ def friends_network(people, seed=5):
 
 
 SLOW_FACTORED = friends_network(32)
+
+# Reachability along a path of 3,000 edges: the solver grounds it for about
+# half a minute before anything is solved.
+SLOW_GROUNDING = "".join(f"e({i},{i + 1}).\n" for i in range(3000)) + \
+    'a <- source("/a", Probability).\npath(X,Y) if e(X,Y), a.\npath(X,Z) if path(X,Y), e(Y,Z).\n' + \
+    'w if path(0,50).\nw -> target("/w").\n'
 
 CHILD_TIMEOUT = 60
 
@@ -71,7 +78,6 @@ def interrupted_in_a_child(setup, call):
                              text=True, env=dict(os.environ))
     try:
         assert child.stdout.readline() == "calling\n"
-        import time
         time.sleep(1.0)  # well inside the call
         os.kill(child.pid, signal.SIGINT)
         out, err = child.communicate(timeout=CHILD_TIMEOUT)
@@ -86,7 +92,9 @@ def interrupted_in_a_child(setup, call):
 @pytest.mark.parametrize("model, call", [
     (MANY_MODELS, "nelvar.Nelvar.compile(MODEL)"),
     (SLOW_FACTORED, "nelvar.Nelvar.compile(MODEL, factored=True)"),
-], ids=["stable models enumerated", "factored recursive network"])
+    (SLOW_GROUNDING, "nelvar.Nelvar.compile(MODEL)"),
+    (SLOW_GROUNDING, "nelvar.Nelvar.compile(MODEL, factored=True)"),
+], ids=["stable models enumerated", "factored recursive network", "grounding", "factored grounding"])
 def test_ctrl_c_stops_a_long_compilation(model, call):
     lines = interrupted_in_a_child(f"MODEL = {model!r}", call)
     assert lines == ["KeyboardInterrupt", "threads left 0", "children left none"]
@@ -116,6 +124,15 @@ LONG_TEXT = "".join(f"h{i} if undefined{i}.\n" for i in range(400_000))
 def test_compile_stops_at_its_timeout_with_timeout_error(model):
     with pytest.raises(TimeoutError, match=r"Nelvar.compile\(\) did not finish within its timeout of 0.2 s"):
         nelvar.Nelvar.compile(model, timeout=0.2)
+
+
+@pytest.mark.parametrize("factored", [False, True])
+def test_a_compile_stops_at_its_timeout_while_the_solver_grounds(factored):
+    started = time.monotonic()
+    with pytest.raises(TimeoutError, match=r"within its timeout of 0.5 s"):
+        nelvar.Nelvar.compile(SLOW_GROUNDING, factored=factored, timeout=0.5)
+    # Far below the half minute the grounding would take to the end.
+    assert time.monotonic() - started < 10
 
 
 def test_a_factored_compile_stops_at_its_timeout():
