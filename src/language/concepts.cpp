@@ -183,8 +183,21 @@ std::optional<Clause> Clause::from_str(const std::string& statement, bool& unrea
 
     const std::string separated =
         replace_all(and_keyword_regex(), with_names, [](const RegexMatch&) { return std::string(" "); });
-    for (const RegexMatch& literal : literal_regex().find_all(separated))
+    std::size_t gap_begin = 0;
+    auto note_gap = [&](std::size_t gap_end, std::string_view next) {
+        const std::string_view gap = std::string_view(separated).substr(gap_begin, gap_end - gap_begin);
+        const std::size_t first = gap.find_first_not_of(" \t\r\n\f\v,");
+        if (first == std::string_view::npos) return;
+        const std::size_t last = gap.find_last_not_of(" \t\r\n\f\v,");
+        clause.skipped.emplace_back(std::string(gap.substr(first, last - first + 1)), std::string(next));
+    };
+    for (const RegexMatch& literal : literal_regex().find_all(separated)) {
+        note_gap(literal.start(), *literal.group("literal"));
+        gap_begin = literal.end();
         clause.body.emplace_back(*literal.group("literal"));
+    }
+    note_gap(separated.size(), {});
+    clause.empty_body = body_group.has_value() && clause.body.empty();
     clause.text = std::string(trim(statement));
     return clause;
 }

@@ -71,6 +71,12 @@ struct Clause {
     std::vector<std::string> body;
     std::vector<ComparisonLiteral> comparisons;
     std::string text;
+    // Text between the body's literals that is neither blank nor a comma
+    // (`\+` in `\+ sun`, a stray `$`), with the literal that follows it
+    // (empty at the end); such text only separates literals, so the checks
+    // report it.  `empty_body`: `if` is followed by no literal at all.
+    std::vector<std::pair<std::string, std::string>> skipped;
+    bool empty_body = false;
 
     static std::optional<Clause> from_str(const std::string& statement);
     // As above; `unreadable_number` is set when the statement has the shape of

@@ -266,15 +266,38 @@ void Model::check() {
         const std::size_t statement = clause_statements[i];
         if (auto problem = name_problem(clause.head, "clause head", true)) add(Severity::Error, statement, *problem);
         // A body that holds an arrow or a quote has swallowed the next statement.
+        bool swallowed = false;
         if (const std::size_t body = clause.text.find(" if "); body != std::string::npos) {
             for (std::string_view token : {"->", "<-", "\"", "'"})
                 if (clause.text.find(token, body) != std::string::npos) {
                     add(Severity::Warning, statement,
                         "the body holds `" + std::string(token) +
                             "`, so it has run into the next statement: is the `.` at the end of a line missing?");
+                    swallowed = true;
                     break;
                 }
         }
+        // Text between literals only separates them: a negation written
+        // another way (`\+ sun`, `-sun`) would silently read `sun`.
+        for (const auto& [gap, next] : swallowed ? decltype(clause.skipped){} : clause.skipped) {
+            if (gap.find_first_not_of("<>=") == std::string::npos) continue;  // a comparison without blanks: below
+            static constexpr std::string_view kNegations[] = {"\\+", "-", "~", "!", "\xC2\xAC"};
+            const bool negation = !next.empty() && next.rfind("not", 0) != 0 &&
+                                  std::any_of(std::begin(kNegations), std::end(kNegations), [&](std::string_view sign) {
+                                      return gap.size() >= sign.size() && gap.compare(gap.size() - sign.size(), sign.size(), sign) == 0;
+                                  });
+            if (negation)
+                add(Severity::Warning, statement,
+                    quoted(gap) + " before " + quoted(next) + " is no negation here: it is skipped and the body reads " +
+                        quoted(next) + "; negation is written " + quoted("not " + next));
+            else
+                add(Severity::Warning, statement,
+                    quoted(gap) + " in the body is no literal and is skipped; a body lists atoms, separated by "
+                                  "commas, each optionally after `not`");
+        }
+        if (clause.empty_body)
+            add(Severity::Warning, statement,
+                "`if` is followed by no literal, so the clause for " + quoted(clause.head) + " has no condition");
         if (clause.probability && !(*clause.probability >= 0.0 && *clause.probability <= 1.0))
             add(Severity::Error, statement,
                 "the probability " + threshold_text(*clause.probability) + " is outside [0, 1]");

@@ -92,6 +92,15 @@ CASES = [
      ERROR, 1, 1, "its argument `X` is a variable"),
     ("variable in a target", 'r(a) <- source("/r", Probability).\nwet(X) if r(X).\nwet(X) -> target("/w").\n',
      ERROR, 3, 1, "the target `wet(X)` has a variable"),
+    # Text between the literals of a body only separates them.
+    ("ProbLog's negation", RAIN + "wet if \\+ rain.\n" + TARGET,
+     WARNING, 2, 1, "`\\+` before `rain` is no negation here: it is skipped and the body reads `rain`; "
+                    "negation is written `not rain`"),
+    ("negation as a minus sign", RAIN + "wet if -rain.\n" + TARGET, WARNING, 2, 1, "negation is written `not rain`"),
+    ("stray symbol in a body", RAIN + "wet if rain, $.\n" + TARGET,
+     WARNING, 2, 1, "`$` in the body is no literal and is skipped"),
+    ("nothing after if", RAIN + "wet if and.\n" + TARGET,
+     WARNING, 2, 1, "`if` is followed by no literal, so the clause for `wet` has no condition"),
     ("comparison without blanks", 't <- source("/t", Number).\ncold if t<5.\ncold -> target("/c").\n',
      ERROR, 2, 1, "`5` is no atom; a comparison needs a blank on each side of its operator"),
     ("two sources on one channel", RAIN + 'snow <- source("/weather/rain", Probability).\nwet if rain, snow.\n',
