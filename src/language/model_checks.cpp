@@ -356,6 +356,24 @@ void Model::check() {
     for (std::size_t i = 0; i < categorical_sources.size(); ++i)
         claim(categorical_sources[i].channel, categorical_statements[i]);
 
+    // One declaration per atom: leaves are found by name, so a second
+    // source or category of the same atom leaves one of them unread.
+    std::map<std::string, std::size_t> atom_owner;
+    auto declare = [&](const std::string& atom, std::size_t statement) {
+        auto [owner, fresh] = atom_owner.emplace(atom, statement);
+        if (fresh) return;
+        add(Severity::Warning, statement,
+            quoted(atom) + " is already declared " +
+                (owner->second == statement ? std::string("earlier in this statement")
+                                            : "by the statement on line " +
+                                                  std::to_string(statements[owner->second].where.line)) +
+                "; only one of the two is read, so give each its own atom");
+    };
+    for (std::size_t i = 0; i < sources.size(); ++i) declare(sources[i].atom, source_statements[i]);
+    for (std::size_t i = 0; i < categorical_sources.size(); ++i)
+        for (const std::string& category : categorical_sources[i].categories)
+            declare(category, categorical_statements[i]);
+
     // What each atom can come from.
     AtomIndex heads, two_valued, categories, body;
     std::set<std::string> numeric;

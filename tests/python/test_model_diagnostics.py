@@ -92,6 +92,10 @@ CASES = [
      ERROR, 1, 1, "its argument `X` is a variable"),
     ("variable in a target", 'r(a) <- source("/r", Probability).\nwet(X) if r(X).\nwet(X) -> target("/w").\n',
      ERROR, 3, 1, "the target `wet(X)` has a variable"),
+    ("an atom declared by two sources", RAIN + 'rain <- source("/weather/rain2", Probability).\n' + WET + TARGET,
+     WARNING, 2, 1, "`rain` is already declared by the statement on line 1; only one of the two is read"),
+    ("a category listed twice", '{sun, sun, fog} <- source("/sky", Categorical).\nwet if sun.\n' + TARGET,
+     WARNING, 1, 1, "`sun` is already declared earlier in this statement"),
     # Text between the literals of a body only separates them.
     ("ProbLog's negation", RAIN + "wet if \\+ rain.\n" + TARGET,
      WARNING, 2, 1, "`\\+` before `rain` is no negation here: it is skipped and the body reads `rain`; "
