@@ -343,21 +343,26 @@ Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bo
         if (formula.minterms.empty()) unsatisfiable.push_back(i);
         formulas.push_back(std::move(formula));
     }
-    // A target without stable models is always false; the checks have named
-    // the plain cases (no clause for it) already.
-    std::vector<Diagnostic> never_true;
-    for (std::size_t i : unsatisfiable) {
-        const Statement& statement = parsed.statements.at(parsed.target_statements.at(i));
-        const bool named = std::any_of(parsed.diagnostics.begin(), parsed.diagnostics.end(), [&](const Diagnostic& d) {
-            return d.where.line == statement.where.line && d.where.column == statement.where.column;
-        });
-        if (!named)
-            never_true.push_back({Severity::Warning, statement.where, statement.text,
-                                  "no combination of source values makes `" + parsed.targets[i].atom +
-                                      "` true (its clauses contradict each other), so the target is never true"});
-    }
-    raise_if_refused(never_true, strict);
-    if (warnings != nullptr) warnings->insert(warnings->end(), never_true.begin(), never_true.end());
+    // A target that no world makes true (no stable model; a factored formula
+    // that is false) is always false; the checks have named the plain cases
+    // (no clause for it) already.
+    auto report_never_true = [&](const std::vector<std::size_t>& never) {
+        std::vector<Diagnostic> never_true;
+        for (std::size_t i : never) {
+            const Statement& statement = parsed.statements.at(parsed.target_statements.at(i));
+            const bool named =
+                std::any_of(parsed.diagnostics.begin(), parsed.diagnostics.end(), [&](const Diagnostic& d) {
+                    return d.where.line == statement.where.line && d.where.column == statement.where.column;
+                });
+            if (!named)
+                never_true.push_back({Severity::Warning, statement.where, statement.text,
+                                      "no combination of source values makes `" + parsed.targets[i].atom +
+                                          "` true (its clauses contradict each other), so the target is never true"});
+        }
+        raise_if_refused(never_true, strict);
+        if (warnings != nullptr) warnings->insert(warnings->end(), never_true.begin(), never_true.end());
+    };
+    if (!factored) report_never_true(unsatisfiable);
 
     // 8. Causes of probabilistic clauses with variable heads, by base name;
     //    a later clause with the same base name wins.
@@ -417,6 +422,9 @@ Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bo
                                           r.enumerated ? std::string(kEnumeratedVerboseNote) : std::string()));
         };
         const factored::Plan plan = factored::compile(parsed, *ground, leaf_index, max_models, report);
+        for (std::size_t i = 0; i < parsed.targets.size(); ++i)
+            if (plan.nodes[plan.roots[i]].rows.empty()) unsatisfiable.push_back(i);
+        report_never_true(unsatisfiable);
         circuit->with_lock([&](ReactiveCircuit<S>& rc) {
             std::vector<std::uint32_t> node_of(plan.nodes.size());
             std::vector<NodeRow> rows;

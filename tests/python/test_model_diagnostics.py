@@ -132,9 +132,10 @@ def report(text, **kwargs):
     return WARNING, [str(w.message) for w in caught]
 
 
+@pytest.mark.parametrize("factored", [False, True], ids=["flat", "factored"])
 @pytest.mark.parametrize("text, kind, line, column, substring", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
-def test_each_mistake_is_reported_where_it_was_written(text, kind, line, column, substring):
-    found, problems = report(text)
+def test_each_mistake_is_reported_where_it_was_written(text, kind, line, column, substring, factored):
+    found, problems = report(text, factored=factored)
     assert found is kind, problems
     if kind is ERROR:
         assert substring in str(problems)
