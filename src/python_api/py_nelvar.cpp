@@ -186,6 +186,10 @@ constexpr const char* kBadTimeoutMessage = "timeout must be None or a number of 
 constexpr const char* kSyncTimeoutMessage =
     "sync() gave up after {} s: the reader of channel '{}' has not applied every value written before the call "
     "(a long call may hold the circuit, for example a restructuring); call sync() again or give a longer timeout";
+constexpr const char* kSyncTimedTimeoutMessage =
+    "sync() gave up after {} s: the timed writer of channel '{}' has not yet made a whole send since the call "
+    "(sync() waits for one, so that the vector's content at the call is applied; a slow timed writer sends once "
+    "per period); call sync() again or give a longer timeout";
 
 // How often a waiting sync() takes the interpreter lock back to look for
 // Ctrl-C (signal handlers run only on the main thread, with the lock held).
@@ -266,7 +270,8 @@ PyObject* sync_model(PyObject* self, Args& a) {
             if (PyErr_CheckSignals() != 0) return nullptr;
             if (Clock::now() >= deadline) {
                 const std::string message =
-                    format_text(kSyncTimeoutMessage, python_float_text(timeout.value_or(0.0)), channel.channel);
+                    format_text(channel.timed ? kSyncTimedTimeoutMessage : kSyncTimeoutMessage,
+                                python_float_text(timeout.value_or(0.0)), channel.channel);
                 PyErr_SetString(PyExc_TimeoutError, message.c_str());
                 return nullptr;
             }

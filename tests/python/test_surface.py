@@ -123,6 +123,13 @@ def test_sync_waits_for_a_timed_writers_current_content(weather):
     weather.sync(timeout=10)
 
 
+def test_sync_behind_a_slow_timed_writer_says_it_waits_for_its_next_send(weather):
+    weather.make_timed_writer("/weather/rain", 0.2)  # the first send at once, the next in 5 s
+    with pytest.raises(TimeoutError, match="the timed writer of channel '/weather/rain' has not yet made a whole send"):
+        weather.sync(timeout=0.3)
+    weather.stop_timed_writers()
+
+
 def test_sync_without_writes_returns_at_once(weather):
     weather.sync()
     weather.sync(timeout=0)
