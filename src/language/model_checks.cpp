@@ -133,6 +133,10 @@ std::optional<std::string> explain_unread_statement(std::string_view s) {
         if (word == "source") return call_problem(s, i + word.size(), "source", true, s.front() == '{');
         if (word == "P") {
             if (auto problem = probability_problem(s, i)) return problem;
+            // `P(0.9) If rain.`: the word after the probability should be `if`.
+            const std::string_view next = word_at(s, skip_blanks(s, s.find(')', i) + 1));
+            if (!next.empty() && next != "if")
+                if (auto meant = closest_word(next, kIf)) return "unknown word " + quoted(next) + "; " + did_you_mean(*meant);
         } else if (word.empty()) {
             return std::string("expected `source(...)` or `P(...)` after `<-`");
         } else if (auto meant = closest_word(word, kAfterLeftArrow)) {
@@ -449,6 +453,17 @@ void Model::check() {
                 "no clause has " + quoted(atom) + " as its head, so the target is never true" +
                     suggestion(atom, heads.atoms(), suggestion_budget));
     }
+
+    // A statement read only in part whose read part is then refused (`P (0.9)`
+    // leaves `0.` to be read as a clause): the part that was not read is the
+    // mistake, so it is an error too, reported before what the read part
+    // caused (the parse noted it first).
+    std::set<std::string> refused;
+    for (const Diagnostic& d : diagnostics)
+        if (d.severity == Severity::Error) refused.insert(d.statement);
+    for (Diagnostic& d : diagnostics)
+        if (d.severity == Severity::Warning && d.message.rfind("only `", 0) == 0 && refused.count(d.statement))
+            d.severity = Severity::Error;
     sort_by_position(diagnostics);
 }
 

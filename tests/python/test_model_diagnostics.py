@@ -96,6 +96,12 @@ CASES = [
      WARNING, 2, 1, "`rain` is already declared by the statement on line 1; only one of the two is read"),
     ("a category listed twice", '{sun, sun, fog} <- source("/sky", Categorical).\nwet if sun.\n' + TARGET,
      WARNING, 1, 1, "`sun` is already declared earlier in this statement"),
+    # A statement read only in part, whose read part the checks then refuse:
+    # the first problem named is the part that was not read.
+    ("blank after P", RAIN + "wet <- P (0.9) if rain.\n" + TARGET,
+     ERROR, 2, 1, "only `0.` is read; expected `P(` with the probability, as in `P(0.9)`"),
+    ("If in capitals", RAIN + "wet <- P(0.9) If rain.\n" + TARGET,
+     ERROR, 2, 1, "only `0.` is read; unknown word `If`; did you mean `if`?"),
     # Text between the literals of a body only separates them.
     ("ProbLog's negation", RAIN + "wet if \\+ rain.\n" + TARGET,
      WARNING, 2, 1, "`\\+` before `rain` is no negation here: it is skipped and the body reads `rain`; "
