@@ -378,6 +378,44 @@ void Model::check() {
         for (const std::string& category : categorical_sources[i].categories)
             declare(category, categorical_statements[i]);
 
+    // Names the compilation makes up (the causes of probabilistic clauses,
+    // the intervals of numeric sources, compared atoms) drop every character
+    // that is not a letter or digit, so two different atoms can make the same
+    // name, or an atom of the user's can be one: the leaves behind them then
+    // merge and the values change.
+    std::map<std::string, std::pair<std::string, std::size_t>> made;  // name -> (atom it stands for, statement)
+    auto make_name = [&](const std::string& name, const std::string& atom, std::size_t statement, const char* what) {
+        auto [owner, fresh] = made.emplace(name, std::make_pair(atom, statement));
+        if (!fresh && owner->second.first != atom)
+            add(Severity::Warning, statement,
+                quoted(atom) + " and " + quoted(owner->second.first) + " (line " +
+                    std::to_string(statements[owner->second.second].where.line) + ") both give the " + what + " " +
+                    quoted(name) + ", so their values merge; rename one of them");
+    };
+    std::map<std::string, std::size_t> cause_counts;
+    for (std::size_t i = 0; i < clauses.size(); ++i)
+        if (clauses[i].probability && !has_variable_arg(clauses[i].head))
+            make_name(cause_atom_name(clauses[i].head, cause_counts[clauses[i].head]++), clauses[i].head,
+                      clause_statements[i], "probability leaf");
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        if (is_numeric(sources[i].dtype))
+            make_name(interval_atom_name(sources[i].atom, 0), sources[i].atom, source_statements[i], "interval leaves");
+    for (std::size_t i = 0; i < clauses.size(); ++i)
+        for (const ComparisonLiteral& comparison : clauses[i].comparisons)
+            if (!comparison.parameterized)
+                make_name(comparison.name, comparison.atom + " " + comparison.op + " " + threshold_text(comparison.threshold),
+                          clause_statements[i], "atom");
+    auto user_atom = [&](const std::string& atom, std::size_t statement) {
+        if (auto owner = made.find(atom); owner != made.end())
+            add(Severity::Warning, statement,
+                quoted(atom) + " is also the name made for " + quoted(owner->second.first) + " (line " +
+                    std::to_string(statements[owner->second.second].where.line) +
+                    "), so the two are one atom; rename " + quoted(atom));
+    };
+    for (std::size_t i = 0; i < clauses.size(); ++i) user_atom(clauses[i].head, clause_statements[i]);
+    for (std::size_t i = 0; i < sources.size(); ++i) user_atom(sources[i].atom, source_statements[i]);
+    for (std::size_t i = 0; i < targets.size(); ++i) user_atom(targets[i].atom, target_statements[i]);
+
     // What each atom can come from.
     AtomIndex heads, two_valued, categories, body;
     std::set<std::string> numeric;
@@ -448,7 +486,8 @@ void Model::check() {
     }
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const std::string& atom = targets[i].atom;
-        if (!heads.covers(atom) && !categories.covers(atom) && !(two_valued.covers(atom) && body.covers(atom)))
+        if (!heads.covers(atom) && !categories.covers(atom) && !(two_valued.covers(atom) && body.covers(atom)) &&
+            !made.count(atom))
             add(Severity::Warning, target_statements[i],
                 "no clause has " + quoted(atom) + " as its head, so the target is never true" +
                     suggestion(atom, heads.atoms(), suggestion_budget));

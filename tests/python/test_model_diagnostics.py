@@ -96,6 +96,14 @@ CASES = [
      WARNING, 2, 1, "`rain` is already declared by the statement on line 1; only one of the two is read"),
     ("a category listed twice", '{sun, sun, fog} <- source("/sky", Categorical).\nwet if sun.\n' + TARGET,
      WARNING, 1, 1, "`sun` is already declared earlier in this statement"),
+    # Names the compilation makes up keep letters and digits only.
+    ("two numeric sources give the same leaves",
+     'x_1 <- source("/a", Number).\nx(1) <- source("/b", Number).\nta if x_1 < 5.\ntb if x(1) < 5.\n',
+     WARNING, 2, 1, "`x(1)` and `x_1` (line 1) both give the interval leaves `u_x_1_0`, so their values merge"),
+    ("two heads give the same probability leaf", RAIN + "wet(a) <- P(0.9) if rain.\nwet_a <- P(0.2) if rain.\n",
+     WARNING, 3, 1, "`wet_a` and `wet(a)` (line 2) both give the probability leaf `wet_a_cause_0`"),
+    ("an atom named like a comparison", 't <- source("/t", Number).\nw if t < 3.\nt_lt_3 if w.\n',
+     WARNING, 3, 1, "`t_lt_3` is also the name made for `t < 3` (line 2), so the two are one atom"),
     # A statement read only in part, whose read part the checks then refuse:
     # the first problem named is the part that was not read.
     ("blank after P", RAIN + "wet <- P (0.9) if rain.\n" + TARGET,
