@@ -259,12 +259,17 @@ ModelError refused_program(const Model& model, std::size_t target, const std::ve
         if (line >= 1 && line <= line_statements.size()) named.insert(line_statements[line - 1]);
     if (named.empty() && target < model.target_statements.size()) named.insert(model.target_statements[target]);
     const std::string solver(trim(error.log().empty() ? std::string_view(error.what()) : std::string_view(error.log())));
+    // The usual cause, said in the model's own terms before the solver's text.
+    const std::string hint = solver.find("unsafe variables") != std::string::npos
+                                 ? "a variable of this clause is bound by no body atom: give it one that is neither a "
+                                   "source nor a comparison, such as `room(X)` for `X`; "
+                                 : "";
     std::vector<Diagnostic> problems;
     for (std::size_t index : named) {
         if (index >= model.statements.size()) continue;
         const Statement& statement = model.statements[index];
         problems.push_back({Severity::Error, statement.where, statement.text,
-                            "the solver cannot read what this statement becomes; solver: " + solver});
+                            "the solver cannot read what this statement becomes; " + hint + "solver: " + solver});
     }
     if (problems.empty()) throw error;  // a program of ours with no statement behind it: our fault
     return ModelError(std::move(problems));

@@ -129,7 +129,9 @@ CASES = [
      ERROR, 2, 1, "only ASCII digits 0-9 are supported"),
     # What the solver still refuses names the statement that produced the line.
     ("unsafe variable reaches the solver", RAIN + "wet(X) if rain.\nwet(a) -> target(\"/w\").\n",
-     ERROR, 2, 1, "the solver cannot read what this statement becomes; solver: <block>:"),
+     ERROR, 2, 1, "the solver cannot read what this statement becomes; a variable of this clause is bound by no "
+                  "body atom: give it one that is neither a source nor a comparison, such as `room(X)` for `X`; "
+                  "solver: <block>:"),
 ]
 
 
