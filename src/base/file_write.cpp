@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/cancel.h"
@@ -54,7 +55,12 @@ void write_file(const std::string& path, std::string_view content, FileSync sync
     int raw;
     while ((raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666)) < 0) {
         if (errno == EINTR) continue;
-        if (errno != ENXIO) throw_os_error(errno);  // ENXIO: a FIFO that no one reads yet
+        // ENXIO from a FIFO: no one reads it yet, so wait for a reader.  From
+        // anything else (a socket, a device without a driver) it never
+        // changes, and is the error.
+        if (errno != ENXIO) throw_os_error(errno);
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode)) throw_os_error(ENXIO);
         check_cancelled();
         ::poll(nullptr, 0, kWaitStepMilliseconds);
     }

@@ -80,7 +80,8 @@ constexpr Method kProbabilityWrite{"ProbabilityWriter", "write",
                                    "Sends a probability per batch slot to the source's leaves.\n\n"
                                    "Args:\n"
                                    "    value: the probabilities, one per slot (or one for every slot);\n"
-                                   "        a single float means a one-entry vector.\n" NELVAR_WRITE_TAIL,
+                                   "        a single float means a one-entry vector.\n" NELVAR_WRITE_TAIL
+                                   "\n    ValueError: a value that is no probability (outside [0, 1], or NaN).",
                                    kProbabilityParams, write_probability};
 constexpr Method kBooleanWrite{"BooleanWriter", "write",
                                "Sends an observed truth value: True as probability 1.0, False as 0.0.\n\n"
@@ -100,13 +101,17 @@ constexpr Method kDensityWrite{"DensityWriter", "write",
                                "    distribution: \"normal\", \"lognormal\", \"exponential\" or \"uniform\"\n"
                                "        (any case).\n"
                                "    params: the parameter vectors (see the class docstring).\n" NELVAR_WRITE_TAIL
-                               "\n    ValueError: an unknown distribution or too few parameter vectors.",
+                               "\n    ValueError: an unknown distribution, too few parameter vectors, or\n"
+                               "        parameters no distribution has (a negative or NaN spread, a rate\n"
+                               "        <= 0, a uniform low above its high).",
                                kDensityParams, write_density};
 constexpr Method kCategoricalWrite{"CategoricalWriter", "write",
                                    "Sends the probability of every category, column after column.\n\n"
                                    "Args:\n"
                                    "    probabilities: `n_categories() * value_size()` entries, category 0's\n"
-                                   "        column first.\n" NELVAR_WRITE_TAIL,
+                                   "        column first.\n" NELVAR_WRITE_TAIL
+                                   "\n    ValueError: an entry that is no probability, or a slot whose\n"
+                                   "        categories do not sum to 1.",
                                    kProbabilitiesParams, write_categorical};
 constexpr Method kCategoricalValueSize{"CategoricalWriter", "value_size",
                                        "Returns the circuit's batch width: the entries per category column.",

@@ -104,6 +104,10 @@ def test_diagnostics_are_printed_one_problem_per_line_with_its_position(diagnost
     (["serve", WEATHER_FILE, "--broker", "127.0.0.1", "--password-file", "/nonexistent/secret"],
      "cannot read the password"),
     (["serve", WEATHER_FILE, "--broker", "127.0.0.1", "--cafile", "/nonexistent/ca.crt"], "TLS:"),
+    (["serve", WEATHER_FILE, "--broker", "127.0.0.1", "--semiring", "CriticalExplanation"],
+     "--semiring CriticalExplanation needs --value-size a multiple of 4"),
+    (["serve", WEATHER_FILE, "--broker", "127.0.0.1", "--semiring", "ProbGradient", "--value-size", "2"],
+     "--semiring ProbGradient needs --value-size 1"),
 ])
 def test_usage_errors_name_the_problem(args, message, capsys):
     os.environ.pop("NELVAR_TEST_UNSET_VARIABLE", None)
@@ -128,6 +132,30 @@ def test_render_writes_the_circuit(tmp_path):
 def test_render_names_a_file_it_cannot_write(tmp_path, capsys):
     assert main(["render", WEATHER_FILE, str(tmp_path / "missing" / "x.svg")]) == 1
     assert "cannot write the picture" in capsys.readouterr().err
+
+
+def test_render_in_every_semiring(tmp_path):
+    for semiring in ("LogProb", "MaxProduct", "Fuzzy", "Boolean", "ProbGradient", "CriticalExplanation"):
+        out = tmp_path / f"{semiring}.svg"
+        assert main(["render", "--semiring", semiring, WEATHER_FILE, str(out)]) == 0, semiring
+        assert out.read_text().lstrip().startswith(("<?xml", "<svg"))
+
+
+@pytest.mark.parametrize("fake_dot, message", [
+    (None, "(is Graphviz installed, with `dot` and `gvpack` on PATH?)"),  # no Graphviz at all
+    ("#!/bin/sh\nexit 0\n", "wrote nothing"),  # a Graphviz that writes no picture
+])
+def test_render_without_a_working_graphviz_is_one_line(tmp_path, capsys, monkeypatch, fake_dot, message):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    if fake_dot is not None:
+        for tool in ("dot", "gvpack"):
+            (bin_dir / tool).write_text(fake_dot)
+            (bin_dir / tool).chmod(0o755)
+    monkeypatch.setenv("PATH", str(bin_dir))
+    assert main(["render", WEATHER_FILE, str(tmp_path / "w.svg")]) == 1
+    err = capsys.readouterr().err
+    assert "cannot draw the picture" in err and message in err and "Traceback" not in err
 
 
 class Watcher:

@@ -149,6 +149,31 @@ def test_every_source_kind_reaches_the_target_as_a_python_write_would(serve, pro
     assert bridge.stats()["bad"] == 0
 
 
+def test_sources_are_found_as_the_compiler_reads_them(serve):
+    # A comment inside a declaration is dropped before the statement is read.
+    model, bridge = serve('rain <- source("/rain", # roof sensor\n    Probability).\n'
+                          '# snow <- source("/snow", Probability).\nwet <- P(0.9) if rain.\nwet -> target("/wet").\n')
+    assert bridge.source_topics == {"nelvar/rain": "probability"}
+
+
+def test_critical_explanation_payloads_hold_one_entry_per_cell(broker, probe_factory):
+    # value_size 8 is two cells of four entries: a payload, like a Python
+    # write, gives one number per cell.
+    text = 'x <- source("/x", Number).\nt if x < 5.\nt -> target("/t").\n'
+    model = nelvar.Nelvar.compile(text, value_size=8, semiring="CriticalExplanation")
+    reference = nelvar.Nelvar.compile(text, value_size=8, semiring="CriticalExplanation")
+    reference.make_writer("/x").write([7.0, 3.0], None)
+    reference.sync(10)
+    bridge = Bridge(model, text, "127.0.0.1", broker.port, value_size=8).start()
+    try:
+        assert bridge.wait_connected(10)
+        probe_factory().publish("nelvar/x", '{"value": [7, 3]}')
+        wait_until(lambda: leaf_values(model) == leaf_values(reference), "the two cells to be applied")
+        assert bridge.stats()["bad"] == 0
+    finally:
+        bridge.close()
+
+
 def test_a_late_subscriber_sees_the_current_value_retained(serve, probe_factory):
     model, bridge = serve(EVERY_SOURCE_KIND_MODEL, prefix="site/robot1")
     feeder = probe_factory()

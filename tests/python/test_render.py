@@ -109,6 +109,23 @@ def test_missing_directory_is_an_os_error_and_creates_nothing(tmp_path, render):
     assert circuit.full_update() == {"t": pytest.approx([0.2])}
 
 
+def test_a_path_that_names_a_socket_is_an_os_error(tmp_path, abc_circuit):
+    # Opening a socket for writing fails as a FIFO without a reader does
+    # (ENXIO), but no reader will ever come: it is the error, not a wait.
+    import socket
+    import threading
+
+    with socket.socket(socket.AF_UNIX) as listening:
+        listening.bind(str(tmp_path / "sock"))
+        raised = []
+        writer = threading.Thread(target=lambda: raised.append(pytest.raises(OSError, abc_circuit.to_dot,
+                                                                              str(tmp_path / "sock"))))
+        writer.start()
+        writer.join(timeout=30)
+        assert not writer.is_alive(), "to_dot waits on a socket"
+    assert raised[0].value.args == ("No such device or address (os error 6)",)
+
+
 @needs_graphviz
 def test_an_svg_larger_than_a_mebibyte(tmp_path):
     # 2000 formulas over 30 leaves: far more output than a pipe holds.

@@ -100,9 +100,20 @@ def _check(args: argparse.Namespace) -> int:
     return 0
 
 
+def _value_size_problem(semiring: str, value_size: int) -> str | None:
+    """Why `value_size` does not suit the semiring, or None when it does."""
+    if semiring == "CriticalExplanation" and value_size % 4 != 0:
+        return "--semiring CriticalExplanation needs --value-size a multiple of 4 (four entries per cell)"
+    if semiring == "ProbGradient" and value_size != 1:
+        return "--semiring ProbGradient needs --value-size 1"
+    return None
+
+
 def _render(args: argparse.Namespace) -> int:
     text = _read_model(args.model)
-    model, caught = _compile(args.model, text, semiring=args.semiring)
+    # One slot: four entries in CriticalExplanation (P, v, tag, w), one elsewhere.
+    value_size = 4 if args.semiring == "CriticalExplanation" else 1
+    model, caught = _compile(args.model, text, semiring=args.semiring, value_size=value_size)
     _print_warnings(args.model, caught)
     circuit = model.get_reactive_circuit()
     try:
@@ -112,6 +123,14 @@ def _render(args: argparse.Namespace) -> int:
             circuit.to_svg(args.out, False)
     except OSError as error:
         raise _Failure(f"{args.out}: cannot write the picture: {error}") from None
+    except RuntimeError as error:  # Graphviz ran but wrote nothing (a label too long for it, ...)
+        raise _Failure(f"{args.out}: cannot draw the picture: {error}") from None
+    except BaseException as error:
+        if type(error).__name__ != "InternalError":
+            raise
+        # Graphviz could not be run at all.
+        raise _Failure(f"{args.out}: cannot draw the picture: {error} (is Graphviz installed, with `dot` "
+                       "and `gvpack` on PATH?)") from None
     print(f"wrote {args.out}")
     return 0
 
@@ -138,6 +157,9 @@ def _serve(args: argparse.Namespace) -> int:
         host, port = parse_broker(args.broker)
     except ValueError as error:
         raise _Failure(f"--broker: {error}") from None
+    problem = _value_size_problem(args.semiring, args.value_size)
+    if problem is not None:
+        raise _Failure(problem)
     password = _password(args)
     text = _read_model(args.model)
     options: dict[str, Any] = {"semiring": args.semiring, "value_size": args.value_size}

@@ -97,7 +97,9 @@ def _add_sources(link: Any, model: Nelvar, model_text: str, prefix: str, value_s
     returns {topic: source kind}."""
     kinds: dict[str, str] = {}
     seen: set[str] = set()
-    for match in _SOURCE_DECLARATION.finditer(model_text):
+    # Read as the compiler reads it: everything from a line's first '#' is a comment.
+    uncommented = "\n".join(line.split("#", 1)[0] for line in model_text.splitlines())
+    for match in _SOURCE_DECLARATION.finditer(uncommented):
         channel, kind = match.group(1), match.group(2)
         if channel in seen:
             continue
@@ -162,7 +164,9 @@ class Bridge:
     `model_text` is the text `model` was compiled from; the bridge reads the
     source declarations from it and asks the model for each one's writer.
     `value_size` is the one it was compiled with: a vector in a payload has
-    one entry, which stands for every slot, or `value_size` entries.
+    one entry, which stands for every slot, or one per slot (`value_size`
+    entries; `value_size / 4` in CriticalExplanation, whose slots are four
+    entries each).
     `rate` caps the publications per second of each target (values that
     change faster are coalesced: the newest is published when the target's
     next slot opens).  `password` is taken as given; the command line reads
@@ -220,7 +224,10 @@ class Bridge:
                     pass
         self._link = _MqttLink(host, port, client_id, keepalive, username, password, cafile, certfile, keyfile,
                                tls, float(reconnect_delay[0]), float(reconnect_delay[1]))
-        self._source_kinds = _add_sources(self._link, model, model_text, prefix, value_size)
+        # A source value holds one entry per slot: in CriticalExplanation a
+        # slot is four entries of the circuit's value (P, v, tag, w).
+        slots = value_size // 4 if repr(self._circuit).split(" ", 2)[1] == "CriticalExplanation" else value_size
+        self._source_kinds = _add_sources(self._link, model, model_text, prefix, max(slots, 1))
         targets = {channel: _topic(prefix, channel) for channel in sorted(self._circuit.full_update())}
         clash = set(self._source_kinds) & set(targets.values())
         if clash:
