@@ -86,6 +86,9 @@ void write_file(const std::string& path, std::string_view content, FileSync sync
 
     if (sync == FileSync::Full) {
         while (::fsync(fd.get()) != 0) {
+            // A pipe, a socket or a terminal has nothing to synchronise
+            // (EINVAL, ENOTSUP); what was written has reached it.
+            if (errno == EINVAL || errno == ENOTSUP || errno == EROFS) break;
             if (errno != EINTR) throw_os_error(errno);
         }
     }

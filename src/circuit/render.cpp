@@ -7,9 +7,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -216,10 +220,55 @@ std::string run_graphviz(const char* program, std::vector<std::string> options, 
 
 }  // namespace
 
+namespace {
+
+// Graphviz reads the DOT text back from a file.  `path` serves when it is a
+// regular file or does not exist yet; a FIFO, a terminal or /dev/stdout
+// cannot be read back (there, Graphviz would read its own output pipe and
+// wait for ever), so the text then goes through a private temporary file,
+// removed afterwards, and `path` gets only the picture.
+bool reads_back(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode);
+}
+
+// The file's own path, for Graphviz: `/dev/stdout` or `/proc/self/fd/1`
+// name another file in the child than here.
+std::string resolved(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return path;
+    std::string result(real);
+    std::free(real);
+    return result;
+}
+
+class TemporaryDotFile {
+public:
+    TemporaryDotFile() {
+        const char* dir = std::getenv("TMPDIR");
+        std::string name = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/nelvar-XXXXXX.dot";
+        const int fd = ::mkstemps(name.data(), 4);
+        if (fd < 0) throw OsError(std::strerror(errno), errno);
+        ::close(fd);
+        path_ = std::move(name);
+    }
+    TemporaryDotFile(const TemporaryDotFile&) = delete;
+    TemporaryDotFile& operator=(const TemporaryDotFile&) = delete;
+    ~TemporaryDotFile() { ::unlink(path_.c_str()); }
+    const std::string& path() const noexcept { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace
+
 void render_svg(const std::string& dot_text, const std::string& path, bool keep_dot) {
-    const std::string dot_path = keep_dot ? path + ".dot" : path;
+    std::optional<TemporaryDotFile> temporary;
+    if (!keep_dot && !reads_back(path)) temporary.emplace();
+    const std::string dot_path = temporary ? temporary->path() : keep_dot ? path + ".dot" : path;
     write_file(dot_path, dot_text, FileSync::Skip);
-    const std::string svg = run_graphviz("dot", {"-Tsvg"}, dot_path);
+    const std::string svg = run_graphviz("dot", {"-Tsvg"}, resolved(dot_path));
     write_file(path, svg, FileSync::Full);
 }
 
@@ -231,10 +280,18 @@ std::string combined_dot_text(const ReactiveCircuit<S>& circuit) {
 }
 
 void render_combined_svg(const std::string& graphs, const std::string& path) {
-    write_file(path, graphs, FileSync::Full);
-    const std::string merged = run_graphviz("gvpack", {"-u"}, path);
-    write_file(path, merged, FileSync::Full);
-    const std::string svg = run_graphviz("dot", {"-Tsvg"}, path);
+    std::optional<TemporaryDotFile> temporary;
+    if (!reads_back(path)) temporary.emplace();
+    write_file(temporary ? temporary->path() : path, graphs, FileSync::Full);
+    const std::string work = resolved(temporary ? temporary->path() : path);
+    // A circuit without nodes is one graph: nothing to pack, and gvpack
+    // writes nothing for an empty graph.
+    const bool one_graph = graphs.find("digraph ", 1) == std::string::npos;
+    if (!one_graph) {
+        const std::string merged = run_graphviz("gvpack", {"-u"}, work);
+        write_file(work, merged, FileSync::Full);
+    }
+    const std::string svg = run_graphviz("dot", {"-Tsvg"}, work);
     write_file(path, svg, FileSync::Full);
 }
 

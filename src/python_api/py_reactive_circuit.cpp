@@ -3,13 +3,17 @@
 #include "python_api/py_reactive_circuit.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/file_write.h"
 #include "circuit/render.h"
 #include "python_api/binder.h"
@@ -170,15 +174,40 @@ PyObject* fit(PyObject* self, Args& a) {
 
 // ---- rendering ----
 
-// The DOT text is built under the circuit lock; the files are written and
-// Graphviz is run after it is released, so a slow file (a FIFO, a network
-// share) or a slow Graphviz never holds up the circuit. The second step is
-// interruptible: Ctrl-C kills Graphviz and waits for it.
+// Renders of one circuit take turns at their files and Graphviz: two at once
+// to one path would read each other's half-written files.  The turns are kept
+// here, per circuit, for as long as a render holds or waits for one.
+std::shared_ptr<std::timed_mutex> render_turn_of(const void* circuit) {
+    static std::mutex registry_mutex;
+    static std::unordered_map<const void*, std::weak_ptr<std::timed_mutex>> registry;
+    const std::lock_guard<std::mutex> hold(registry_mutex);
+    std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
+    std::weak_ptr<std::timed_mutex>& entry = registry[circuit];
+    std::shared_ptr<std::timed_mutex> turn = entry.lock();
+    if (!turn) {
+        turn = std::make_shared<std::timed_mutex>();
+        entry = turn;
+    }
+    return turn;
+}
+
+// A render first waits for the circuit's render turn, so that the picture
+// left in a file is that of the last render to start.  The DOT text is built
+// under the circuit lock; the files are written and Graphviz is run after it
+// is released, so a slow file (a FIFO, a network share) or a slow Graphviz
+// never holds up the circuit.  The whole call is interruptible: Ctrl-C ends
+// the wait, or kills Graphviz and waits for it.
 template <class Text, class Write>
 PyObject* render(PyObject* self, const char* method, Text text, Write write) {
-    auto content = std::visit([&](auto&& shared) { return locked_call(std::move(shared), text); }, circuit_of(self));
-    if (!content) return nullptr;
-    auto done = interruptible(method, [&] { write(*content); });
+    const RCVariant circuit = circuit_of(self);
+    const std::shared_ptr<std::timed_mutex> turn =
+        render_turn_of(std::visit([](const auto& shared) -> const void* { return shared.get(); }, circuit));
+    auto done = interruptible(method, [&] {
+        while (!turn->try_lock_for(std::chrono::milliseconds(20))) check_cancelled();
+        const std::lock_guard<std::timed_mutex> held(*turn, std::adopt_lock);
+        const std::string content = std::visit([&](const auto& shared) { return shared->with_lock(text); }, circuit);
+        write(content);
+    });
     return done ? to_python(Unit{}) : nullptr;
 }
 

@@ -141,6 +141,23 @@ def test_render_in_every_semiring(tmp_path):
         assert out.read_text().lstrip().startswith(("<?xml", "<svg"))
 
 
+@pytest.mark.parametrize("tables", [[], ["--tables"]], ids=["svg", "tables"])
+@pytest.mark.parametrize("into_file", [False, True], ids=["pipe", "file"])
+def test_render_to_standard_output(tmp_path, tables, into_file):
+    # /dev/stdout names another file in Graphviz's process (its own output
+    # pipe), so it must not be handed the path to read back.
+    command = nelvar_command("render", *tables, WEATHER_FILE, "/dev/stdout")
+    if into_file:
+        with open(tmp_path / "picture.svg", "wb") as out:
+            done = subprocess.run(command, stdout=out, stderr=subprocess.PIPE, timeout=60)
+        picture = (tmp_path / "picture.svg").read_bytes()
+    else:
+        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        picture = done.stdout
+    assert done.returncode == 0, done.stderr
+    assert picture.lstrip().startswith(b"<?xml") and picture.rstrip().endswith(b"</svg>")
+
+
 @pytest.mark.parametrize("fake_dot, message", [
     (None, "(is Graphviz installed, with `dot` and `gvpack` on PATH?)"),  # no Graphviz at all
     ("#!/bin/sh\nexit 0\n", "wrote nothing"),  # a Graphviz that writes no picture

@@ -109,6 +109,41 @@ def test_missing_directory_is_an_os_error_and_creates_nothing(tmp_path, render):
     assert circuit.full_update() == {"t": pytest.approx([0.2])}
 
 
+@needs_graphviz
+def test_a_circuit_without_nodes_renders_both_ways(tmp_path):
+    circuit = nelvar.ReactiveCircuit(1)
+    circuit.to_svg(str(tmp_path / "plain.svg"), False)
+    circuit.to_combined_svg(str(tmp_path / "tables.svg"))
+    for name in ("plain.svg", "tables.svg"):
+        assert (tmp_path / name).read_text().rstrip().endswith("</svg>"), name
+
+
+@needs_graphviz
+def test_renders_of_one_circuit_from_several_threads_take_turns(tmp_path):
+    # Each render writes the DOT text to the path and has Graphviz read it
+    # back: two at once would read each other's half-written files.
+    import threading
+
+    circuit = circuit_of([(f"sensor_{i}", 0.5) for i in range(8)], {f"t{i}": [[i, (i + 1) % 8]] for i in range(8)})
+    path = str(tmp_path / "same.svg")
+    errors = []
+
+    def render():
+        for _ in range(10):
+            try:
+                circuit.to_svg(path, False)
+            except Exception as error:  # reported to the test
+                errors.append(error)
+
+    threads = [threading.Thread(target=render) for _ in range(3)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    assert open(path, encoding="utf-8").read().rstrip().endswith("</svg>")
+
+
 def test_a_path_that_names_a_socket_is_an_os_error(tmp_path, abc_circuit):
     # Opening a socket for writing fails as a FIFO without a reader does
     # (ENXIO), but no reader will ever come: it is the error, not a wait.

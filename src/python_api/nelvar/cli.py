@@ -131,7 +131,13 @@ def _render(args: argparse.Namespace) -> int:
         # Graphviz could not be run at all.
         raise _Failure(f"{args.out}: cannot draw the picture: {error} (is Graphviz installed, with `dot` "
                        "and `gvpack` on PATH?)") from None
-    print(f"wrote {args.out}")
+    # A picture sent to standard output is not followed by a note there.
+    try:
+        to_stdout = os.path.samefile(args.out, "/dev/stdout")
+    except OSError:
+        to_stdout = False
+    if not to_stdout:
+        print(f"wrote {args.out}")
     return 0
 
 
