@@ -127,17 +127,29 @@ PyObject* make_writer_for(PyObject* self, Args& a) {
     return writer_result(on_model(self, [&](auto& model) { return model.make_writer_for(source_name); }));
 }
 
+template <class M>
+struct SemiringOf;
+template <class S>
+struct SemiringOf<Nelvar<S>> {
+    using type = S;
+};
+
 PyObject* make_categorical_writer(PyObject* self, Args& a) {
     const std::string channel = a.text(0);
     return writer_result(on_model(self, [&](auto& model) {
         for (const CategoricalSource& source : model.model.categorical_sources) {
             if (source.channel != channel) continue;
-            // The width of one category column is the model's value size: a
-            // ProbGradient circuit widens its own values to carry gradients,
-            // but a written probability still has one entry per slot.
+            // The width of one category column is the number of slots: the
+            // model's value size (a ProbGradient circuit widens its own values
+            // to carry gradients, but a written probability still has one
+            // entry per slot), a quarter of it in CriticalExplanation, whose
+            // slots (cells) are four entries each.
+            using S = typename SemiringOf<std::decay_t<decltype(model)>>::type;
+            const std::size_t slots = S::kind == SemiringKind::CriticalExplanation ? model.value_size / 4
+                                                                                     : model.value_size;
             return TypedWriter{TypedWriter::Kind::Categorical,
                                CategoricalWriterData{IpcWriter(model.manager.get_or_create_sender(channel)),
-                                                     source.categories.size(), model.value_size}};
+                                                     source.categories.size(), slots}};
         }
         throw Error(format_text(kNoCategoricalSourceMessage, channel));
     }));

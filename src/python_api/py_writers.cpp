@@ -114,7 +114,9 @@ constexpr Method kCategoricalWrite{"CategoricalWriter", "write",
                                    "        categories do not sum to 1.",
                                    kProbabilitiesParams, write_categorical};
 constexpr Method kCategoricalValueSize{"CategoricalWriter", "value_size",
-                                       "Returns the circuit's batch width: the entries per category column.",
+                                       "Returns the number of batch slots: the entries per category column\n"
+                                       "(the circuit's value size; a quarter of it in CriticalExplanation,\n"
+                                       "whose cells are four entries each).",
                                        kNoParams, categorical_value_size};
 constexpr Method kCategoricalNCategories{"CategoricalWriter", "n_categories",
                                          "Returns the number of categories of the source.",

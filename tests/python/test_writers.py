@@ -139,6 +139,18 @@ def test_categorical_writer_reports_the_models_value_size_not_the_gradient_width
     assert (writer.n_categories(), writer.value_size()) == (2, 1)
 
 
+def test_categorical_writer_of_critical_explanation_counts_cells():
+    # value_size 8 is two cells of four entries: a column holds one
+    # probability per cell, as value_size() says.
+    model = nelvar.Nelvar.compile(WEATHER, semiring="CriticalExplanation", value_size=8)
+    writer = model.make_categorical_writer("/weather/sky")
+    assert (writer.n_categories(), writer.value_size()) == (2, 2)
+    writer.write([0.25, 0.5, 0.75, 0.5])
+    model.sync(10)
+    sky = dict(zip(model.get_names(), model.get_values()))
+    assert sky["sunny"][:2].tolist() == [0.25, 0.5] and sky["cloudy"][:2].tolist() == [0.75, 0.5]
+
+
 @pytest.mark.parametrize(
     "call, message",
     [
