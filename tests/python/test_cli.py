@@ -61,6 +61,7 @@ DUPLICATE_TARGET = 'a <- source("/a", Probability).\na -> target("/t").\na -> ta
     ('a <- source("/a", Probability).\nb if a.\nb -> target("/b").\n', 0, "ok: 2 leaves, 1 target"),
     (DUPLICATE_TARGET, 1, "'/t' is declared twice"),
     ('t <- source("/t", Number).\ncold if t < \u0665.\n', 1, "only ASCII digits"),
+    ('\ufeffa <- source("/a", Probability).\nb if a.\nb -> target("/b").\n', 0, "ok: 2 leaves, 1 target\n"),
 ])
 def test_check(tmp_path, capsys, text, status, output):
     path = write_model(tmp_path, text)

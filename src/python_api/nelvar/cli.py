@@ -25,7 +25,8 @@ class _Failure(Exception):
 
 def _read_model(path: str) -> str:
     try:
-        with open(path, encoding="utf-8") as file:
+        # utf-8-sig: a byte-order mark that an editor put first is no part of the model.
+        with open(path, encoding="utf-8-sig") as file:
             return file.read()
     except OSError as error:
         raise _Failure(f"{path}: cannot read the model: {error.strerror or error}") from None
