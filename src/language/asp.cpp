@@ -3,8 +3,10 @@
 #include "language/asp.h"
 
 #include <clingo.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <stdexcept>
 #include <unordered_map>
@@ -243,7 +245,45 @@ std::vector<std::vector<std::string>> solve(const std::string& program, std::opt
     return solve_interned(program, max_models).texts();
 }
 
+namespace {
+
+// The solver keeps locks of its own.  A fork() while another thread is inside
+// it copies them locked into the child, where the next call would wait for
+// ever; such a child is told so instead.  `calls_in_flight` counts the
+// threads inside a solver section; the fork handler notes whether any was.
+std::atomic<int> calls_in_flight{0};
+std::atomic<bool> inherited_busy_solver{false};
+
+void note_fork_in_child() noexcept {
+    if (calls_in_flight.load() > 0) inherited_busy_solver.store(true);
+    calls_in_flight.store(0);
+}
+
+const bool fork_handler_registered = [] {
+    ::pthread_atfork(nullptr, nullptr, &note_fork_in_child);
+    return true;
+}();
+
+// One thread's stay inside the solver.
+class SolverSection {
+public:
+    SolverSection() {
+        if (inherited_busy_solver.load())
+            throw Error(
+                "the solver cannot be used in this process: it was forked while another thread was inside the "
+                "solver (compiling a model), whose locks the child keeps for ever. Fork while no compile runs, or "
+                "start the process with multiprocessing's 'spawn' or 'forkserver' method");
+        calls_in_flight.fetch_add(1);
+    }
+    SolverSection(const SolverSection&) = delete;
+    SolverSection& operator=(const SolverSection&) = delete;
+    ~SolverSection() { calls_in_flight.fetch_sub(1); }
+};
+
+}  // namespace
+
 std::optional<std::string> symbol_text(const std::string& text) {
+    const SolverSection inside;
     if (text.find('\0') != std::string::npos) return std::nullopt;  // the solver would read a prefix
     SolverLog ignored;  // a text that is no term is an answer here, not a fault
     clingo_symbol_t symbol = 0;
@@ -257,6 +297,7 @@ std::optional<std::string> symbol_text(const std::string& text) {
 }
 
 GroundProgram ground(const std::string& program) {
+    const SolverSection inside;
     // The observer replaces the solver: grounding hands it every rule and
     // every named atom, and nothing is solved.
     clingo_ground_program_observer_t observer{};
@@ -272,6 +313,7 @@ GroundProgram ground(const std::string& program) {
 }
 
 InternedDnf solve_interned(const std::string& program, std::optional<std::uint64_t> max_models, bool first_only) {
+    const SolverSection inside;
     ControlGuard control;
     SolverLog log;
     add_and_ground(control, log, program, nullptr);

@@ -4,6 +4,8 @@
 // parameter's name and default are written once.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <Python.h>
 
 #include <array>
@@ -155,12 +157,11 @@ bool bind_tuple(const Method& method, PyObject* args, PyObject* kwargs, Args& ou
 // The one thing that must pass is the forced unwind by which the C library
 // ends a thread (pthread_exit): the interpreter ends a daemon thread that way
 // when it re-takes the interpreter lock after the interpreter has begun to
-// shut down. That unwind must be rethrown from inside its handler (catching
-// it for good, or copying it into an exception_ptr, aborts the process), and
-// it must be free to leave these functions, so they are not noexcept. The
-// lock is only ever re-taken through `retake_interpreter_lock`, which marks
-// the thread, so the handler tells that unwind apart without naming its type
-// (`catch (abi::__forced_unwind&)` binds a reference to no object).
+// shut down, wherever that happens below (in our code, or in Python code a
+// method calls, such as an item's __float__ or sys.stdout.write). That
+// unwind must be rethrown from inside its handler (catching it for good, or
+// copying it into an exception_ptr, aborts the process), and it must be free
+// to leave these functions, so they are not noexcept.
 
 template <const Method& M>
 PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -168,8 +169,9 @@ PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         Args bound;
         if (!bind(M, args, PyVectorcall_NARGS(nargs), kwnames, bound)) return nullptr;
         return M.body(self, bound);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
-        if (thread_ended_by_interpreter()) throw;
         return raise_current_exception();
     }
 }
@@ -180,8 +182,9 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         Args bound;
         if (!bind_tuple(M, args, kwargs, bound)) return nullptr;
         return M.body(reinterpret_cast<PyObject*>(type), bound);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
-        if (thread_ended_by_interpreter()) throw;
         return raise_current_exception();
     }
 }

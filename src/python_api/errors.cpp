@@ -121,24 +121,9 @@ void raise_python_error(std::exception_ptr error) noexcept {
     }
 }
 
-namespace {
-thread_local bool retaking_lock = false;
-}  // namespace
+void retake_interpreter_lock(PyThreadState* state) noexcept(false) { PyEval_RestoreThread(state); }
 
-void retake_interpreter_lock(PyThreadState* state) noexcept(false) {
-    retaking_lock = true;
-    PyEval_RestoreThread(state);
-    retaking_lock = false;
-}
-
-PyGILState_STATE ensure_interpreter_lock() noexcept(false) {
-    retaking_lock = true;
-    const PyGILState_STATE state = PyGILState_Ensure();
-    retaking_lock = false;
-    return state;
-}
-
-bool thread_ended_by_interpreter() noexcept { return retaking_lock; }
+PyGILState_STATE ensure_interpreter_lock() noexcept(false) { return PyGILState_Ensure(); }
 
 PyObject* raise_current_exception() noexcept {
     raise_python_error(std::current_exception());

@@ -40,17 +40,12 @@ PyObject* raise_current_exception() noexcept;
 
 // PyEval_RestoreThread for every place that gave the interpreter lock up.
 // When the interpreter is shutting down, CPython ends a daemon thread inside
-// that call (pthread_exit: a forced unwind through the C++ frames above); the
-// mark set here before the call is still set then.
+// that call (pthread_exit: a forced unwind through the C++ frames above,
+// which catch-all handlers must rethrow: `catch (abi::__forced_unwind&)`).
 void retake_interpreter_lock(PyThreadState* state) noexcept(false);
 
-// PyGILState_Ensure, marked the same way, for threads that did not come from
+// PyGILState_Ensure, the same way, for threads that did not come from
 // Python (a helper thread printing verbose progress).
 PyGILState_STATE ensure_interpreter_lock() noexcept(false);
-
-// True on a thread that the interpreter is ending inside
-// retake_interpreter_lock or ensure_interpreter_lock: catch-all handlers must
-// rethrow what they caught.
-bool thread_ended_by_interpreter() noexcept;
 
 }  // namespace nelvar::py

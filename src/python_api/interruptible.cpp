@@ -123,6 +123,7 @@ void raise_timeout(const char* method, double timeout_seconds) {
 
 Stop run_interruptible(const std::function<void()>& job, CancelToken& token, std::optional<double> timeout_seconds) {
     const std::optional<Clock::time_point> deadline = deadline_after(timeout_seconds);
+    const std::uint64_t generation = fork_generation();
     Completion completion;
     RunningWork& running = RunningWork::instance();
     running.add(token);
@@ -169,6 +170,19 @@ Stop run_interruptible(const std::function<void()>& job, CancelToken& token, std
             // the main thread; elsewhere this finds nothing to do).
             retake_interpreter_lock(state);
             const bool raised = PyErr_CheckSignals() != 0;
+            if (fork_generation() != generation) {
+                // A handler forked: this is the child, where the worker does
+                // not exist and never finishes.  Its thread object is left
+                // alone (joining or dropping it here would be fatal), and the
+                // call ends with an error instead of waiting for ever.
+                running.remove(token);
+                new std::thread(std::move(worker));  // never destroyed: nothing to join
+                if (raised) PyErr_Clear();
+                PyErr_SetString(PyExc_RuntimeError,
+                                "a signal handler called os.fork() while this call ran; the call cannot finish in "
+                                "the forked child process (its work stayed in the parent); call it again in the child");
+                return Stop::Signal;
+            }
             state = PyEval_SaveThread();
             if (raised) {
                 stop = Stop::Signal;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <exception>
 #include <memory>
@@ -70,8 +71,9 @@ std::optional<WorkResult<F>> interruptible(const char* method, F&& work,
                 run_into(result, std::forward<F>(work));
             } catch (const Cancelled&) {
                 cancelled = true;
+            } catch (abi::__forced_unwind&) {
+                throw;  // the interpreter ends this thread: see binder.h
             } catch (...) {
-                if (thread_ended_by_interpreter()) throw;  // see binder.h
                 error = std::current_exception();
             }
         },

@@ -2,6 +2,7 @@
 // Not constructible from Python: instances come from `Nelvar.compile`.
 #include "python_api/py_nelvar.h"
 
+#include <cxxabi.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -299,7 +300,9 @@ PyObject* exit_context(PyObject* self, Args& a) {
 
 // ---- description ----
 
-PyObject* repr(PyObject* self) noexcept {
+// Not noexcept: the forced unwind that ends a daemon thread at exit passes
+// through (see binder.h).
+PyObject* repr(PyObject* self) {
     try {
         auto text = locked_call(model_of(self), [](NelvarVariant& model) {
             return std::visit(
@@ -310,6 +313,8 @@ PyObject* repr(PyObject* self) noexcept {
                 model);
         });
         return text ? to_python(*text) : nullptr;
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         return raise_current_exception();
     }

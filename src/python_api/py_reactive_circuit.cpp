@@ -2,6 +2,7 @@
 // updates, restructuring, gradients and rendering of a shared circuit.
 #include "python_api/py_reactive_circuit.h"
 
+#include <cxxabi.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -377,11 +378,15 @@ std::string describe(const RCVariant& circuit) {
 }
 
 // Described with the interpreter lock released: the circuit may be busy.
-PyObject* repr(PyObject* self) noexcept {
+// Not noexcept: the forced unwind that ends a daemon thread at exit passes
+// through (see binder.h).
+PyObject* repr(PyObject* self) {
     try {
         RCVariant circuit = circuit_of(self);
         auto text = without_interpreter_lock([&] { return describe(circuit); });
         return text ? to_python(*text) : nullptr;
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         return raise_current_exception();
     }

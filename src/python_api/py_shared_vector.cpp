@@ -2,6 +2,7 @@
 // writer re-sends. Not constructible from Python.
 #include "python_api/py_shared_vector.h"
 
+#include <cxxabi.h>
 #include <utility>
 
 #include "python_api/binder.h"
@@ -42,12 +43,16 @@ constexpr Method kSet{"SharedVector", "set",
 
 // "<nelvar.SharedVector [0.5, 0.25]>", read with the interpreter lock
 // released (the writer thread takes the same lock).
-PyObject* repr(PyObject* self) noexcept {
+// Not noexcept: the forced unwind that ends a daemon thread at exit passes
+// through (see binder.h).
+PyObject* repr(PyObject* self) {
     try {
         auto text = locked_call(handle_of<SharedVector>(self), [](Vector& content) {
             return "<nelvar.SharedVector " + number_list(std::vector<double>(content.begin(), content.end())) + ">";
         });
         return text ? to_python(*text) : nullptr;
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         return raise_current_exception();
     }

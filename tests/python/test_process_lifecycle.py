@@ -24,6 +24,9 @@ CALLS_THAT_RELEASE_THE_LOCK = {
     "update": "circuit.update()",
     "full_update": "circuit.full_update()",
     "compile": "nelvar.Nelvar.compile(MODEL)",
+    "repr": "repr(model), repr(circuit)",
+    # Python code that gives the lock up inside a call: an item's __float__.
+    "python code inside a call": "rain.write([SLOW], None)",
 }
 
 
@@ -36,6 +39,12 @@ def test_daemon_thread_inside_a_call_does_not_crash_the_interpreter_at_exit(call
         MODEL = {EVERY_SOURCE_KIND_MODEL!r}
         model = nelvar.Nelvar.compile(MODEL)
         circuit = model.get_reactive_circuit()
+        rain = model.make_writer("/rain")
+        class Slow:
+            def __float__(self):
+                time.sleep(0.001)
+                return 0.5
+        SLOW = Slow()
         started = threading.Event()
         def hammer():
             started.set()
@@ -53,6 +62,65 @@ def test_daemon_thread_inside_a_call_does_not_crash_the_interpreter_at_exit(call
 
 
 # ---- fork ----
+
+def test_a_fork_from_a_signal_handler_during_a_long_call_ends_the_call_in_the_child():
+    code = """
+        import os, signal, sys
+        import nelvar
+        MANY = "".join(f'a{i} <- source("/a{i}", Probability).\\nt if a{i}.\\n' for i in range(24))
+        child = None
+        def handler(signum, frame):
+            global child
+            child = os.fork()
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        try:
+            nelvar.Nelvar.compile(MANY + 't -> target("/t").\\n', timeout=2)
+        except RuntimeError as error:
+            print("child refused", "os.fork()" in str(error), flush=True)
+            os._exit(0)
+        except TimeoutError:
+            print("parent timed out; child status", os.waitpid(child, 0)[1])
+        """
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.splitlines() == ["child refused True", "parent timed out; child status 0"]
+
+
+@pytest.mark.skipif(UNDER_ADDRESS_SANITIZER, reason="the forked child can block in AddressSanitizer's allocator")
+def test_a_child_forked_while_another_thread_compiles_never_hangs_in_its_own_compile():
+    # The solver's locks, held by the compiling thread at the fork, stay
+    # locked in the child: its compile either works or says why it cannot.
+    code = f"""
+        import os, sys, threading, time
+        import nelvar
+        MODEL = {EVERY_SOURCE_KIND_MODEL!r}
+        def busy():
+            while True:
+                nelvar.Nelvar.compile(MODEL)
+        threading.Thread(target=busy, daemon=True).start()
+        for k in range(20):
+            time.sleep(0.01)
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    nelvar.Nelvar.compile(MODEL, timeout=5)
+                    print("compiled", flush=True)
+                except RuntimeError as error:
+                    print("refused", "forked while another thread was inside the solver" in str(error), flush=True)
+                os._exit(0)
+            deadline = time.monotonic() + 20
+            while not os.waitpid(pid, os.WNOHANG)[0]:
+                if time.monotonic() > deadline:
+                    os.kill(pid, 9)
+                    print("child hung", flush=True)
+                    sys.exit(1)
+                time.sleep(0.01)
+        """
+    result = run_python(code)
+    assert result.returncode == 0, result.stdout + result.stderr[-2000:]
+    lines = result.stdout.splitlines()
+    assert len(lines) == 20 and set(lines) <= {"compiled", "refused True"}, lines
 
 @pytest.mark.skipif(UNDER_ADDRESS_SANITIZER,
                     reason="under this toolchain's AddressSanitizer the forked child can block (seen once in two "
