@@ -532,11 +532,11 @@ def test_a_forked_child_exits_quietly_beside_a_running_bridge(broker):
         _, status = os.waitpid(pid, 0)
         print("child exit status", os.waitstatus_to_exitcode(status))
         """
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                            timeout=60)
-    assert (result.returncode, result.stdout) == (0, "child exit status 0\n"), result.stderr
-    # Python 3.12 and later warn about any fork of a threaded process; nothing else may be printed.
-    assert [line for line in result.stderr.splitlines() if "DeprecationWarning" not in line] == []
+    # Python 3.12 and later warn about any fork of a threaded process: that
+    # warning is not what this test looks for.
+    result = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", textwrap.dedent(code)],
+                            capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "child exit status 0\n", "")
 
 
 def test_a_topic_that_is_both_source_and_target_is_refused():
