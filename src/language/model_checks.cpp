@@ -283,12 +283,16 @@ void Model::check() {
         }
         // Text between literals only separates them: a negation written
         // another way (`\+ sun`, `-sun`) would silently read `sun`.
-        for (const auto& [gap, next] : swallowed ? decltype(clause.skipped){} : clause.skipped) {
+        for (const auto& piece : clause.skipped) {
+            if (swallowed) break;
+            const std::string& gap = piece.first;
+            const std::string& next = piece.second;
             if (gap.find_first_not_of("<>=") == std::string::npos) continue;  // a comparison without blanks: below
             static constexpr std::string_view kNegations[] = {"\\+", "-", "~", "!", "\xC2\xAC"};
             const bool negation = !next.empty() && next.rfind("not", 0) != 0 &&
-                                  std::any_of(std::begin(kNegations), std::end(kNegations), [&](std::string_view sign) {
-                                      return gap.size() >= sign.size() && gap.compare(gap.size() - sign.size(), sign.size(), sign) == 0;
+                                  std::any_of(std::begin(kNegations), std::end(kNegations), [&gap](std::string_view sign) {
+                                      return gap.size() >= sign.size() &&
+                                             gap.compare(gap.size() - sign.size(), sign.size(), sign) == 0;
                                   });
             if (negation)
                 add(Severity::Warning, statement,
