@@ -121,7 +121,8 @@ std::optional<std::string_view> closest_word(std::string_view word, std::span<co
 }
 
 std::optional<std::string> name_problem(std::string_view name, std::string_view what, bool variables_allowed) {
-    const std::string intro = "`" + std::string(name) + "` cannot be a " + std::string(what) + ": ";
+    std::string intro(1, '`');  // piece by piece: GCC 12 warns falsely about "`" + std::string(...)
+    intro.append(name).append("` cannot be a ").append(what).append(": ");
     const std::size_t open = name.find('(');
     const std::string_view predicate = name.substr(0, open);
     if (predicate.empty()) return intro + "a name is missing; " + std::string(kNameRule);

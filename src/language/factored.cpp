@@ -1613,7 +1613,7 @@ private:
     // model over the cone's groups, as the flat compilation counts them.
     std::uint32_t enumerate(std::uint32_t target, const std::vector<std::uint32_t>& atoms,
                             const std::vector<std::uint32_t>& groups) {
-        auto name = [](std::uint32_t atom) { return "a" + std::to_string(atom); };
+        auto name = [](std::uint32_t atom) { return std::string(1, 'a').append(std::to_string(atom)); };
         auto body_text = [&](const asp::GroundRule& rule) {
             std::string text;
             for (std::size_t i = 0; i < rule.body.size(); ++i) {

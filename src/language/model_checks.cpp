@@ -41,7 +41,13 @@ std::string_view word_at(std::string_view s, std::size_t i) {
     return s.substr(i, end - i);
 }
 
-std::string quoted(std::string_view text) { return "`" + std::string(text) + "`"; }
+// Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about
+// `"literal" + std::string(...)`.
+std::string quoted(std::string_view text) {
+    std::string out(1, '`');
+    out.append(text).push_back('`');
+    return out;
+}
 
 std::string did_you_mean(std::string_view meant) { return "did you mean " + quoted(meant) + "?"; }
 
