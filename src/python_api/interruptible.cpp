@@ -178,9 +178,7 @@ Stop run_interruptible(const std::function<void()>& job, CancelToken& token, std
                 running.remove(token);
                 new std::thread(std::move(worker));  // never destroyed: nothing to join
                 if (raised) PyErr_Clear();
-                PyErr_SetString(PyExc_RuntimeError,
-                                "a signal handler called os.fork() while this call ran; the call cannot finish in "
-                                "the forked child process (its work stayed in the parent); call it again in the child");
+                PyErr_SetString(PyExc_RuntimeError, kForkedInHandlerMessage);
                 return Stop::Signal;
             }
             state = PyEval_SaveThread();

@@ -29,6 +29,12 @@ enum class Stop {
 // Python objects. Called with the interpreter lock held; returns with it.
 Stop run_interruptible(const std::function<void()>& job, CancelToken& token, std::optional<double> timeout_seconds);
 
+// The RuntimeError of a waiting call whose signal handler forked: in the
+// child, what the call waits for stayed in the parent.
+inline constexpr const char* kForkedInHandlerMessage =
+    "a signal handler called os.fork() while this call ran; the call cannot finish in the forked child process "
+    "(its work stayed in the parent); call it again in the child";
+
 // Checks a `timeout` argument: absent, or a non-negative number of seconds
 // (infinity: no deadline). Throws ValueError naming `method` otherwise.
 void check_timeout(const char* method, std::optional<double> timeout_seconds);

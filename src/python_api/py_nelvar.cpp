@@ -2,22 +2,24 @@
 // Not constructible from Python: instances come from `Nelvar.compile`.
 #include "python_api/py_nelvar.h"
 
-#include <cxxabi.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cxxabi.h>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/fork_generation.h"
 #include "channels/ipc_timed.h"
 #include "language/diagnostics.h"
 #include "language/verbose.h"
 #include "python_api/binder.h"
 #include "python_api/describe.h"
 #include "python_api/errors.h"
+#include "python_api/interruptible.h"
 #include "python_api/locked_call.h"
 #include "python_api/py_class.h"
 #include "python_api/py_nelvar_parameters.h"
@@ -260,6 +262,7 @@ PyObject* sync_model(PyObject* self, Args& a) {
             model);
     });
     if (!pending) return nullptr;
+    const std::uint64_t generation = fork_generation();
     for (PendingChannel& channel : *pending) {
         // Mostly already done: checked without giving up the interpreter lock.
         if (!channel.timed && caught_up(channel, Clock::time_point::min())) continue;
@@ -268,7 +271,14 @@ PyObject* sync_model(PyObject* self, Args& a) {
             auto done = without_interpreter_lock([&] { return caught_up(channel, slice); });
             if (!done) return nullptr;
             if (*done) break;
-            if (PyErr_CheckSignals() != 0) return nullptr;
+            const bool raised = PyErr_CheckSignals() != 0;
+            if (fork_generation() != generation) {
+                // A handler forked: in the child no reader applies anything.
+                if (raised) PyErr_Clear();
+                PyErr_SetString(PyExc_RuntimeError, kForkedInHandlerMessage);
+                return nullptr;
+            }
+            if (raised) return nullptr;
             if (Clock::now() >= deadline) {
                 const std::string message =
                     format_text(channel.timed ? kSyncTimedTimeoutMessage : kSyncTimeoutMessage,

@@ -2,10 +2,10 @@
 // updates, restructuring, gradients and rendering of a shared circuit.
 #include "python_api/py_reactive_circuit.h"
 
-#include <cxxabi.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cxxabi.h>
 #include <memory>
 #include <mutex>
 #include <optional>

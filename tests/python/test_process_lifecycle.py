@@ -87,6 +87,33 @@ def test_a_fork_from_a_signal_handler_during_a_long_call_ends_the_call_in_the_ch
     assert result.stdout.splitlines() == ["child refused True", "parent timed out; child status 0"]
 
 
+def test_a_fork_from_a_signal_handler_during_sync_ends_the_wait_in_the_child():
+    # sync() waits for a slow timed writer's next send; in the child no
+    # writer or reader thread exists to end that wait.
+    code = f"""
+        import os, signal
+        import nelvar
+        model = nelvar.Nelvar.compile({EVERY_SOURCE_KIND_MODEL!r})
+        model.make_timed_writer("/windy", 0.5)
+        child = None
+        def handler(signum, frame):
+            global child
+            child = os.fork()
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        try:
+            model.sync(timeout=20)
+        except RuntimeError as error:
+            print("child refused", "os.fork()" in str(error), flush=True)
+            os._exit(0)
+        print("parent synced; child status", os.waitpid(child, 0)[1])
+        model.stop_timed_writers()
+        """
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.splitlines() == ["child refused True", "parent synced; child status 0"]
+
+
 @pytest.mark.skipif(UNDER_ADDRESS_SANITIZER, reason="the forked child can block in AddressSanitizer's allocator")
 def test_a_child_forked_while_another_thread_compiles_never_hangs_in_its_own_compile():
     # The solver's locks, held by the compiling thread at the fork, stay
