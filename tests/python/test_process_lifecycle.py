@@ -63,11 +63,18 @@ def test_daemon_thread_inside_a_call_does_not_crash_the_interpreter_at_exit(call
 
 # ---- fork ----
 
-def test_a_fork_from_a_signal_handler_during_a_long_call_ends_the_call_in_the_child():
-    code = """
-        import os, signal, sys
-        import nelvar
-        MANY = "".join(f'a{i} <- source("/a{i}", Probability).\\nt if a{i}.\\n' for i in range(24))
+# A long call whose own signal handler forks: in the child, what the call
+# waits for (its worker thread; the readers and the timed writer) stayed in
+# the parent.
+@pytest.mark.parametrize("setup, call, parent", [
+    ("MANY = ''.join(f'a{i} <- source(\"/a{i}\", Probability).\\nt if a{i}.\\n' for i in range(24))",
+     "nelvar.Nelvar.compile(MANY + 't -> target(\"/t\").\\n', timeout=2)", "parent timed out"),
+    # sync() waits for the slow timed writer's next send.
+    (f"model = nelvar.Nelvar.compile({EVERY_SOURCE_KIND_MODEL!r})\nmodel.make_timed_writer('/windy', 0.5)",
+     "model.sync(timeout=20)", "parent finished"),
+], ids=["compile", "sync"])
+def test_a_fork_from_a_signal_handler_during_a_long_call_ends_the_call_in_the_child(setup, call, parent):
+    code = "import os, signal\nimport nelvar\n" + setup + textwrap.dedent(f"""
         child = None
         def handler(signum, frame):
             global child
@@ -75,43 +82,18 @@ def test_a_fork_from_a_signal_handler_during_a_long_call_ends_the_call_in_the_ch
         signal.signal(signal.SIGALRM, handler)
         signal.setitimer(signal.ITIMER_REAL, 0.3)
         try:
-            nelvar.Nelvar.compile(MANY + 't -> target("/t").\\n', timeout=2)
+            {call}
+            print("parent finished")
         except RuntimeError as error:
             print("child refused", "os.fork()" in str(error), flush=True)
             os._exit(0)
         except TimeoutError:
-            print("parent timed out; child status", os.waitpid(child, 0)[1])
-        """
+            print("parent timed out")
+        print("child status", os.waitpid(child, 0)[1])
+        """)
     result = run_python(code)
     assert result.returncode == 0, result.stderr[-2000:]
-    assert result.stdout.splitlines() == ["child refused True", "parent timed out; child status 0"]
-
-
-def test_a_fork_from_a_signal_handler_during_sync_ends_the_wait_in_the_child():
-    # sync() waits for a slow timed writer's next send; in the child no
-    # writer or reader thread exists to end that wait.
-    code = f"""
-        import os, signal
-        import nelvar
-        model = nelvar.Nelvar.compile({EVERY_SOURCE_KIND_MODEL!r})
-        model.make_timed_writer("/windy", 0.5)
-        child = None
-        def handler(signum, frame):
-            global child
-            child = os.fork()
-        signal.signal(signal.SIGALRM, handler)
-        signal.setitimer(signal.ITIMER_REAL, 0.3)
-        try:
-            model.sync(timeout=20)
-        except RuntimeError as error:
-            print("child refused", "os.fork()" in str(error), flush=True)
-            os._exit(0)
-        print("parent synced; child status", os.waitpid(child, 0)[1])
-        model.stop_timed_writers()
-        """
-    result = run_python(code)
-    assert result.returncode == 0, result.stderr[-2000:]
-    assert result.stdout.splitlines() == ["child refused True", "parent synced; child status 0"]
+    assert result.stdout.splitlines() == ["child refused True", parent, "child status 0"]
 
 
 @pytest.mark.skipif(UNDER_ADDRESS_SANITIZER, reason="the forked child can block in AddressSanitizer's allocator")
