@@ -218,10 +218,6 @@ std::string run_graphviz(const char* program, std::vector<std::string> options, 
     return captured;
 }
 
-}  // namespace
-
-namespace {
-
 // Graphviz reads the DOT text back from a file.  `path` serves when it is a
 // regular file or does not exist yet; a FIFO, a terminal or /dev/stdout
 // cannot be read back (there, Graphviz would read its own output pipe and

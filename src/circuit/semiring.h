@@ -34,6 +34,14 @@ enum class SemiringKind { LogProb, MaxProduct, Fuzzy, Boolean, ProbGradient, Cri
 // instantiation of every generic piece.
 #define NELVAR_FOR_EACH_SEMIRING(X) X(LogProb) X(MaxProduct) X(Fuzzy) X(Boolean) X(ProbGradient) X(CriticalExplanation)
 
+// The batch slots of a circuit whose values have `value_size` entries: a
+// written value (a probability, a number) has one entry per slot.  The
+// slots (cells) of CriticalExplanation are four entries each (P, v, tag, w).
+template <class S>
+constexpr std::size_t slot_count(std::size_t value_size) noexcept {
+    return S::kind == SemiringKind::CriticalExplanation ? value_size / 4 : value_size;
+}
+
 inline constexpr const char* kFactorLengthMessage = "semiring factor length {} does not match term length {}";
 inline constexpr const char* kLeafLengthMessage =
     "leaf {} holds {} entries, but this circuit's values have {}: the value last given to the leaf "

@@ -49,6 +49,11 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
+// A comparison as the model writes it: `temperature < 5`.
+std::string comparison_text(const ComparisonLiteral& comparison) {
+    return comparison.atom + " " + comparison.op + " " + threshold_text(comparison.threshold);
+}
+
 std::string did_you_mean(std::string_view meant) { return "did you mean " + quoted(meant) + "?"; }
 
 const Regex& channel_regex() {
@@ -290,7 +295,7 @@ void Model::check() {
         // Text between literals only separates them: a negation written
         // another way (`\+ sun`, `-sun`) would silently read `sun`.
         for (const auto& piece : clause.skipped) {
-            if (swallowed) break;
+            if (swallowed) break;  // the next statement's text: reported above
             const std::string& gap = piece.first;
             const std::string& next = piece.second;
             if (gap.find_first_not_of("<>=") == std::string::npos) continue;  // a comparison without blanks: below
@@ -413,8 +418,7 @@ void Model::check() {
     for (std::size_t i = 0; i < clauses.size(); ++i)
         for (const ComparisonLiteral& comparison : clauses[i].comparisons)
             if (!comparison.parameterized)
-                make_name(comparison.name, comparison.atom + " " + comparison.op + " " + threshold_text(comparison.threshold),
-                          clause_statements[i], "atom");
+                make_name(comparison.name, comparison_text(comparison), clause_statements[i], "atom");
     auto user_atom = [&](const std::string& atom, std::size_t statement) {
         if (auto owner = made.find(atom); owner != made.end())
             add(Severity::Warning, statement,
@@ -457,7 +461,7 @@ void Model::check() {
             if (!applies)
                 add(Severity::Warning, statement,
                     quoted(comparison.atom) + " is no Number or Density source, so " +
-                        quoted(comparison.atom + " " + comparison.op + " " + threshold_text(comparison.threshold)) +
+                        quoted(comparison_text(comparison)) +
                         " is never true" + suggestion(comparison.atom, numeric, suggestion_budget));
         }
         for (const std::string& literal : clause.body) {

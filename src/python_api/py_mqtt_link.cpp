@@ -4,10 +4,12 @@
 // released.
 #include "python_api/py_mqtt_link.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -70,6 +72,11 @@ std::optional<TypedWriter> writer_inside(PyObject* object) {
     return std::nullopt;
 }
 
+template <class S>
+std::size_t slots_of(const SharedCircuit<S>&, std::size_t value_size) {
+    return slot_count<S>(value_size);
+}
+
 PyObject* add_source(PyObject* self, Args& a) {
     const std::string topic = a.text(0);
     std::optional<TypedWriter> writer = writer_inside(a.object(1));
@@ -78,9 +85,12 @@ PyObject* add_source(PyObject* self, Args& a) {
                      "NumberWriter, DensityWriter or CategoricalWriter), got %s", Py_TYPE(a.object(1))->tp_name);
         return nullptr;
     }
-    const std::uint64_t value_size = a.size(2);
+    const std::uint64_t value_size = a.size(3);
     if (value_size == 0) throw ValueError("value_size must be at least 1");
-    PayloadShape shape = payload_shape(*writer, value_size);
+    // A payload holds one entry per slot of the circuit the writer feeds.
+    const std::size_t slots = std::visit([&](const auto& shared) { return slots_of(shared, value_size); },
+                                         handle_of<RCVariant>(a.object(2)));
+    PayloadShape shape = payload_shape(*writer, std::max<std::size_t>(slots, 1));
     handle_of<LinkHandle>(self)->add_source(topic, std::move(*writer), std::move(shape));
     return PyUnicode_FromString(writer_kind_name(shape.kind));
 }
@@ -201,7 +211,7 @@ constexpr Param kNewParams[] = {
     NELVAR_ARG_DEFAULT("max_delay", Kind::Float, 10.0),
 };
 constexpr Param kAddSourceParams[] = {arg("topic", Kind::Text), arg("writer", Kind::Object),
-                                      arg("value_size", Kind::Size)};
+                                      arg("circuit", Kind::Object), arg("value_size", Kind::Size)};
 constexpr Param kTimeoutParams[] = {arg("timeout", Kind::Float)};
 constexpr Param kSetTargetsParams[] = {arg("circuit", Kind::Object), arg("channels", Kind::TextList),
                                        arg("topics", Kind::TextList), arg("rate", Kind::Float)};
@@ -209,7 +219,8 @@ constexpr std::span<const Param> kNoParams{};
 
 constexpr Method kNew{kCls, "__new__", nullptr, kNewParams, construct_link};
 constexpr Method kAddSource{kCls, "add_source",
-                            "Subscribes `topic` for `writer` (before `start`); returns the source kind.",
+                            "Subscribes `topic` for `writer`, which feeds `circuit` (before `start`); returns\n"
+                            "the source kind.",
                             kAddSourceParams, add_source};
 constexpr Method kStart{kCls, "start",
                         "Starts the network thread, which connects and reconnects until `close`, and\n"

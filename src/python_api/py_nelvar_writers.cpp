@@ -127,12 +127,11 @@ PyObject* make_writer_for(PyObject* self, Args& a) {
     return writer_result(on_model(self, [&](auto& model) { return model.make_writer_for(source_name); }));
 }
 
-template <class M>
-struct SemiringOf;
+// The model's batch slots (see slot_count).
 template <class S>
-struct SemiringOf<Nelvar<S>> {
-    using type = S;
-};
+std::size_t slots_of(const Nelvar<S>& model) {
+    return slot_count<S>(model.value_size);
+}
 
 PyObject* make_categorical_writer(PyObject* self, Args& a) {
     const std::string channel = a.text(0);
@@ -144,12 +143,9 @@ PyObject* make_categorical_writer(PyObject* self, Args& a) {
             // to carry gradients, but a written probability still has one
             // entry per slot), a quarter of it in CriticalExplanation, whose
             // slots (cells) are four entries each.
-            using S = typename SemiringOf<std::decay_t<decltype(model)>>::type;
-            const std::size_t slots = S::kind == SemiringKind::CriticalExplanation ? model.value_size / 4
-                                                                                     : model.value_size;
             return TypedWriter{TypedWriter::Kind::Categorical,
                                CategoricalWriterData{IpcWriter(model.manager.get_or_create_sender(channel)),
-                                                     source.categories.size(), slots}};
+                                                     source.categories.size(), slots_of(model)}};
         }
         throw Error(format_text(kNoCategoricalSourceMessage, channel));
     }));

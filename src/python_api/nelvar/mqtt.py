@@ -111,7 +111,7 @@ def _add_sources(link: Any, model: Nelvar, model_text: str, prefix: str, value_s
             continue
         seen.add(channel)
         topic = _topic(prefix, channel)
-        kinds[topic] = str(link.add_source(topic, writer, value_size))
+        kinds[topic] = str(link.add_source(topic, writer, model.get_reactive_circuit(), value_size))
     return kinds
 
 
@@ -224,10 +224,7 @@ class Bridge:
                     pass
         self._link = _MqttLink(host, port, client_id, keepalive, username, password, cafile, certfile, keyfile,
                                tls, float(reconnect_delay[0]), float(reconnect_delay[1]))
-        # A source value holds one entry per slot: in CriticalExplanation a
-        # slot is four entries of the circuit's value (P, v, tag, w).
-        slots = value_size // 4 if repr(self._circuit).split(" ", 2)[1] == "CriticalExplanation" else value_size
-        self._source_kinds = _add_sources(self._link, model, model_text, prefix, max(slots, 1))
+        self._source_kinds = _add_sources(self._link, model, model_text, prefix, value_size)
         targets = {channel: _topic(prefix, channel) for channel in sorted(self._circuit.full_update())}
         clash = set(self._source_kinds) & set(targets.values())
         if clash:
