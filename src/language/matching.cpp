@@ -324,6 +324,23 @@ std::string_view trim(std::string_view text) {
     return begin >= finish ? std::string_view() : text.substr(begin, finish - begin);
 }
 
+std::string_view without_negation(std::string_view literal) {
+    for (;;) {
+        if (literal.substr(0, 3) != "not" || literal.size() == 3) return literal;
+        std::size_t length = 1;
+        const auto byte = static_cast<unsigned char>(literal[3]);
+        const char32_t code = byte < 0x80 ? byte : decode_at(literal, 3, length);
+        if (!is_white_space(code)) return literal;
+        literal.remove_prefix(3);
+        while (!literal.empty()) {
+            length = 1;
+            const auto next = static_cast<unsigned char>(literal[0]);
+            if (!is_white_space(next < 0x80 ? next : decode_at(literal, 0, length))) break;
+            literal.remove_prefix(length);
+        }
+    }
+}
+
 std::vector<TextSpan> statement_spans(std::string_view text, TextSpan& unended) {
     std::vector<TextSpan> spans;
     auto trimmed = [&](std::size_t begin, std::size_t end) {

@@ -91,6 +91,10 @@ const Regex& literal_regex();
 // Removes Unicode white space at both ends.
 std::string_view trim(std::string_view text);
 
+// A body literal without its leading `not` and the white space after it
+// (every repetition): the atom it reads.  `nothing` keeps its name.
+std::string_view without_negation(std::string_view literal);
+
 // Cuts the joined model text into statements, each ending with its '.'; a '.'
 // followed by an ASCII digit belongs to a number and does not end one.  Text
 // after the last ending '.' is dropped.

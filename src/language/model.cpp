@@ -71,12 +71,6 @@ JoinedText join_lines(const std::string& text) {
     return joined;
 }
 
-// A literal without its leading "not " (every repetition of it).
-std::string_view without_negation(std::string_view literal) {
-    while (literal.substr(0, 4) == "not ") literal.remove_prefix(4);
-    return literal;
-}
-
 std::string predicate_text(std::string_view atom) { return std::string(atom.substr(0, atom.find('('))); }
 
 void append_joined(std::string& out, const std::vector<std::string>& items, std::string_view separator) {

@@ -190,11 +190,6 @@ std::optional<std::string> explain_unread_statement(std::string_view s) {
 
 namespace {
 
-std::string_view without_not(std::string_view literal) {
-    while (literal.substr(0, 4) == "not ") literal.remove_prefix(4);
-    return literal;
-}
-
 std::size_t arity(const std::string& atom) {
     const auto args = args_of(atom);
     return args ? args->size() : 0;
@@ -324,7 +319,7 @@ void Model::check() {
             if (auto problem = name_problem(comparison.atom, "compared atom", true))
                 add(Severity::Error, statement, *problem);
         for (const std::string& literal : clause.body) {
-            const std::string atom(without_not(literal));
+            const std::string atom(without_negation(literal));
             const bool generated = std::any_of(clause.comparisons.begin(), clause.comparisons.end(),
                                                [&](const ComparisonLiteral& c) { return c.name == atom; });
             if (generated) continue;
@@ -465,7 +460,7 @@ void Model::check() {
                         " is never true" + suggestion(comparison.atom, numeric, suggestion_budget));
         }
         for (const std::string& literal : clause.body) {
-            const std::string atom(without_not(literal));
+            const std::string atom(without_negation(literal));
             if (std::any_of(clause.comparisons.begin(), clause.comparisons.end(),
                             [&](const ComparisonLiteral& c) { return c.name == atom; }))
                 continue;

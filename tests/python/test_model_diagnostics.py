@@ -67,7 +67,11 @@ CASES = [
     ("target no clause makes true", RAIN + WET + 'dry -> target("/dry").\n',
      WARNING, 3, 1, "no clause has `dry` as its head, so the target is never true"),
     ("target whose clauses contradict each other", RAIN + "wet if rain, not rain.\n" + TARGET,
-     WARNING, 3, 1, "no combination of source values makes `wet` true"),
+     WARNING, 3, 1, "no combination of source values makes `wet` true, so the target is never true; look at the "
+                    "clauses for `wet`"),
+    ("target of a predicate no clause grounds for it", RAIN + "t(b) if rain.\nt(c) -> target(\"/t\").\n",
+     WARNING, 3, 1, "no combination of source values makes `t(c)` true, so the target is never true; look at the "
+                    "clauses for `t` and what their bodies read"),
     ("comparison of no numeric source", RAIN + "wet if rain.\ncold if temprature < 5.\n" + TARGET,
      WARNING, 3, 1, "`temprature` is no Number or Density source, so `temprature < 5` is never true"),
     ("numeric source used as a literal", 't <- source("/t", Number).\ncold if t, t > 1.\n',
@@ -127,6 +131,11 @@ CASES = [
      "wet if rain, a.\n", ERROR, 2, 1, "already declared by the source on line 1"),
     ("unreadable digits", RAIN + "wet <- P(0.\u0669) if rain.\n" + TARGET,
      ERROR, 2, 1, "only ASCII digits 0-9 are supported"),
+    # Whole numbers the solver would read as another number, or not at all.
+    ("number with a leading zero", RAIN + "t(7) if rain.\nt(007) -> target(\"/t\").\n",
+     ERROR, 3, 1, "its argument `007` has a leading zero, which the solver does not read; write `7`"),
+    ("number past the solver's 32 bits", RAIN + "p(4294967296).\nu if rain, p(0).\nu -> target(\"/u\").\n",
+     ERROR, 2, 1, "its argument `4294967296` is above 2147483647, the largest whole number the solver keeps"),
     # What the solver still refuses names the statement that produced the line.
     ("unsafe variable reaches the solver", RAIN + "wet(X) if rain.\nwet(a) -> target(\"/w\").\n",
      ERROR, 2, 1, "the solver cannot read what this statement becomes; a variable of this clause is bound by no "
@@ -177,6 +186,19 @@ def test_strict_raises_every_warning_as_one_error(text, substring):
         assert problem in message
     assert message.startswith(f"line {raised.value.line}, column {raised.value.column}: ") or \
         message.startswith(f"{len(found_before_solving)} problems in the model:")
+
+
+@pytest.mark.parametrize("negation", ["not  rain", "not\train", "not \t rain"])
+def test_negation_followed_by_any_white_space_reads_the_atom(negation):
+    base = RAIN + 'cold <- source("/c", Probability).\nw if cold, {}.\nw -> target("/w").\n'
+    expected = report(base.format("not rain"), strict=True)
+    assert report(base.format(negation), strict=True) == expected == (WARNING, [])
+    for factored in (False, True):
+        model = nelvar.Nelvar.compile(base.format(negation), factored=factored, update_threshold=0.0)
+        model.make_writer("/weather/rain").write([0.3])
+        model.make_writer("/c").write([0.5])
+        model.sync(10)
+        assert model.values()["/w"][0] == pytest.approx(0.35)
 
 
 def test_a_number_source_with_blanks_compiles_silently_and_is_read():
