@@ -144,7 +144,17 @@ std::optional<std::string> name_problem(std::string_view name, std::string_view 
         const std::string_view argument = trim_blanks(rest.substr(0, comma));
         if (argument.empty()) return intro + "an argument is empty";
         const bool number = std::all_of(argument.begin(), argument.end(), is_digit);
-        if (!number) {
+        if (number) {
+            // The solver refuses a leading zero, and keeps whole numbers in
+            // 32 bits: a larger one would silently name another atom.
+            const std::string_view digits = argument.substr(std::min(argument.find_first_not_of('0'), argument.size() - 1));
+            if (digits.size() != argument.size())
+                return intro + "its argument `" + std::string(argument) +
+                       "` has a leading zero, which the solver does not read; write `" + std::string(digits) + "`";
+            if (digits.size() > 10 || (digits.size() == 10 && digits > "2147483647"))
+                return intro + "its argument `" + std::string(argument) +
+                       "` is above 2147483647, the largest whole number the solver keeps";
+        } else {
             if (is_upper(argument.front())) {
                 if (!variables_allowed)
                     return intro + "its argument `" + std::string(argument) +
