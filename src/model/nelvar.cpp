@@ -341,7 +341,13 @@ Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bo
         } catch (const asp::SolverError& error) {
             throw refused_program(parsed, i, line_statements, error);
         }
-        formula.remove(target.atom);
+        // The target's own literal holds in every model of its program.  A
+        // derived atom names no leaf and is dropped; an atom that names a
+        // leaf (a target that is a source or category atom) keeps it, so the
+        // target reads that leaf's value instead of 1.
+        const bool names_leaf = std::any_of(nelvar.planned_leaves.begin(), nelvar.planned_leaves.end(),
+                                            [&](const auto& leaf) { return leaf.name == target.atom; });
+        if (!names_leaf) formula.remove(target.atom);
         if (verbose)
             print_progress(
                 format_message(kFormulaVerboseMessage, target.atom, std::to_string(formula.minterms.size())));
@@ -362,7 +368,10 @@ Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bo
             if (!named)
                 never_true.push_back({Severity::Warning, statement.where, statement.text,
                                       "no combination of source values makes `" + parsed.targets[i].atom +
-                                          "` true (its clauses contradict each other), so the target is never true"});
+                                          "` true, so the target is never true; look at the clauses for `" +
+                                          predicate_of(parsed.targets[i].atom) +
+                                          "` and what their bodies read (an atom that is never true, or "
+                                          "literals that contradict each other)"});
         }
         raise_if_refused(never_true, strict);
         if (warnings != nullptr) warnings->insert(warnings->end(), never_true.begin(), never_true.end());

@@ -76,6 +76,27 @@ def test_boolean_truth_value_follows_the_observations():
     assert rc.update()[TARGET].tolist() == [0.0]
 
 
+# A target that is itself a source or category atom reads its leaf.
+SOURCE_TARGET_CASES = [
+    ('a <- source("/a", Probability).\nb if a.\na -> target("/t").\n', "/a", [0.7], 0.7),
+    ('a <- source("/a", Boolean).\nb if a.\na -> target("/t").\n', "/a", True, 1.0),
+    ('{k0, k1} <- source("/k", Categorical).\nb if k1.\nk0 -> target("/t").\n', "/k", [0.25, 0.75], 0.25),
+]
+
+
+@pytest.mark.parametrize("text, channel, written, expected", SOURCE_TARGET_CASES)
+@pytest.mark.parametrize("factored", [False, True])
+def test_a_target_that_is_a_source_atom_reads_its_leaf(text, channel, written, expected, factored):
+    model = nelvar.Nelvar.compile(text, update_threshold=0.0, factored=factored)
+    assert model.values()["/t"][0] == 0.0  # nothing written yet: the leaf holds 0
+    if channel == "/k":
+        model.make_categorical_writer(channel).write(written)
+    else:
+        model.make_writer(channel).write(written)
+    model.sync(10)
+    assert model.values()["/t"][0] == pytest.approx(expected, abs=1e-12)
+
+
 def test_gradient_widening_of_compiled_leaves():
     model = nelvar.Nelvar.compile(WEATHER, semiring="ProbGradient")
     values = model.get_values()
