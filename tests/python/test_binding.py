@@ -26,7 +26,7 @@ NOT_CONSTRUCTIBLE = [name for name in CLASS_ORDER if name != "ReactiveCircuit"]
 def test_extension_holds_the_eight_classes_in_order_then_the_error_classes():
     public = [name for name in vars(nelvar._nelvar) if not name.startswith("__")]
     assert public == CLASS_ORDER + ["InternalError", "ModelError", "ModelWarning"]
-    assert nelvar._nelvar.__doc__ == ""
+    assert nelvar._nelvar.__doc__ == "" and nelvar.__doc__ == ""
 
 
 def test_package_offers_every_public_name_of_the_extension_under_its_own_name():

@@ -12,15 +12,14 @@ from . import _nelvar
 from ._nelvar import *  # noqa: F403  (every public name, new ones included)
 
 
-def _installed_version() -> str:
-    """The version of the installed distribution, or the one compiled into
-    the extension when running from a build tree (no distribution metadata)."""
-    from importlib import metadata
+from importlib import metadata as _metadata
 
-    try:
-        return metadata.version("nelvar")
-    except metadata.PackageNotFoundError:
-        return str(_nelvar.__version__)
+# The module's docstring is empty, as the extension's is.
+__doc__ = ""
 
-
-__version__ = _installed_version()
+# The version of the installed distribution, or the one compiled into the
+# extension when running from a build tree (no distribution metadata).
+try:
+    __version__ = _metadata.version("nelvar")
+except _metadata.PackageNotFoundError:
+    __version__ = str(_nelvar.__version__)
