@@ -1,12 +1,12 @@
 // Nelvar DOT export: the Graphviz texts of a reactive circuit and of one
 // algebraic circuit, byte for byte, and the DOT file of a reactive circuit.
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/file_write.h"
+#include "base/number_text.h"
 #include "circuit/algebraic.h"
 #include "circuit/reactive.h"
 #include "circuit/semiring.h"
@@ -31,15 +31,12 @@ void append_plain_name(std::string& out, const Column& column) {
     out += std::to_string(column.index);
 }
 
-// Two decimals, ties to even on the exact binary value (glibc's printf
-// rounds that way); NaN and the infinities get the spellings users read.
+// Two decimals, ties to even on the exact binary value, whatever the
+// locale; NaN and the infinities get the spellings users read.
 std::string format_edge_value(double x) {
     if (std::isnan(x)) return "NaN";
     if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
-    const int n = std::snprintf(nullptr, 0, "%.2f", x);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    std::snprintf(out.data(), out.size() + 1, "%.2f", x);
-    return out;
+    return fixed_text(x, 2);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include "model/nelvar.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -11,6 +10,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/number_text.h"
 #include "circuit/category.h"
 #include "language/asp.h"
 #include "language/dnf.h"
@@ -41,11 +41,7 @@ std::string format_message(const char* pattern, const Args&... args) {
 void print_progress(const std::string& text) { print_verbose(text); }
 
 // Seconds with three decimals.
-std::string format_seconds(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", seconds);
-    return text;
-}
+std::string format_seconds(double seconds) { return fixed_text(seconds, 3); }
 
 std::string group_key(const std::string& head, std::size_t k) { return predicate_of(head) + "#" + std::to_string(k); }
 

@@ -3,6 +3,8 @@
 import os
 import shutil
 import stat
+import subprocess
+import sys
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -53,6 +55,33 @@ def test_dot_text_after_restructuring(tmp_path):
         '    2 -> 4 [label="M2=0.70" decorate="true"];\n'
         '}\n')
 
+
+
+def test_dot_text_does_not_follow_a_comma_decimal_locale(tmp_path):
+    """A program that selects a locale with a decimal comma still gets
+    `M0=0.70` (edge values are DOT text, not prose for the reader)."""
+    if shutil.which("localedef") is None:
+        pytest.skip("localedef is not installed")
+    locales = tmp_path / "locales"
+    locales.mkdir()
+    made = subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(locales / "de_DE.UTF-8")],
+                          capture_output=True)
+    if not (locales / "de_DE.UTF-8").exists():
+        pytest.skip(f"no de_DE locale could be made: {made.stderr.decode(errors='replace')[:200]}")
+    script = (
+        "import locale, sys, nelvar\n"
+        "locale.setlocale(locale.LC_ALL, 'de_DE.UTF-8')\n"
+        "assert locale.localeconv()['decimal_point'] == ','\n"
+        "c = nelvar.ReactiveCircuit(1)\n"
+        "for name, p in [('a', 0.5), ('b', 0.4), ('c', 0.3)]:\n"
+        "    c.add_leaf([p], 0.0, name)\n"
+        "c.add_sum_product([[0, 1], [0, 2]], 'y')\n"
+        "c.update(); c.lift_leaf(0); c.update()\n"
+        "c.to_dot(sys.argv[1])\n")
+    path = tmp_path / "circuit.dot"
+    subprocess.run([sys.executable, "-c", script, str(path)], check=True, timeout=60,
+                   env={**os.environ, "LOCPATH": str(locales)})
+    assert '[label="M0=0.70" decorate="true"]' in path.read_text(encoding="utf-8")
 
 @needs_graphviz
 @pytest.mark.parametrize("keep_dot", [True, False])
