@@ -209,6 +209,8 @@ void accumulate_node(const AlgebraicCircuit& circuit, LeafFn&& leaf_value, EdgeF
             S::reset_term(term);
             for (std::uint32_t pos : row) {
                 if (pos >= ncols) bad_position(pos);
+                if (circuit.columns[pos].is_leaf() && !S::factor_fits(table[pos]->size(), n))
+                    semiring_detail::leaf_length_mismatch(circuit.columns[pos].index, table[pos]->size(), n);
                 S::mul_term(term, *table[pos]);
             }
             S::add_term(acc, term);

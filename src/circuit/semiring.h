@@ -375,6 +375,7 @@ struct ProbGradient {
     }
     // Product rule; the factor may be longer than the term (extra entries
     // are gradients the term does not track).
+    static bool factor_fits(std::size_t factor, std::size_t len) noexcept { return factor >= len; }
     static void mul_term(std::vector<double>& term, const Vector& factor) {
         const std::size_t n = term.size();
         if (n == 0) return;
@@ -452,6 +453,7 @@ struct CriticalExplanation {
         std::fill(term.begin(), term.begin() + 2 * n, 0.0);
         std::fill(term.begin() + 2 * n, term.end(), semiring_detail::kInf);
     }
+    static bool factor_fits(std::size_t factor, std::size_t len) noexcept { return factor == len; }
     static void mul_term(std::vector<double>& term, const Vector& factor) {
         semiring_detail::check_same_length(term, factor);
         const std::size_t n = term.size() / 4;

@@ -3,6 +3,7 @@
 #include "python_api/errors.h"
 
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "base/error.h"
@@ -114,6 +115,11 @@ void raise_python_error(std::exception_ptr error) noexcept {
         raise_with_text(PyExc_OSError, text);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        // A size past what any allocation can hold (a value_size of 2**61):
+        // the same failure as running out of memory, said in the user's terms.
+        raise_with_text(PyExc_MemoryError,
+                        "a size was asked for that no allocation can hold (a value_size or a count far too large)");
     } catch (const std::exception& e) {
         raise_internal(e.what());
     } catch (...) {

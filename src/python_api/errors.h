@@ -29,7 +29,7 @@ PyObject* model_warning_type() noexcept;
 //   InternalError -> internal-error class, ModelError -> nelvar.ModelError,
 //   Error -> RuntimeError,
 //   ValueError -> ValueError, OsError -> OSError("{} (os error {})"),
-//   std::bad_alloc -> MemoryError, PythonErrorSet -> the error already set,
+//   std::bad_alloc, std::length_error -> MemoryError, PythonErrorSet -> the error already set,
 //   any other exception -> internal-error class.
 // Needs the interpreter lock.
 void raise_python_error(std::exception_ptr error) noexcept;

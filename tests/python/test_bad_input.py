@@ -153,10 +153,13 @@ def test_only_a_refused_item_counts_as_a_wrong_vector(circuit, raised, expected)
     lambda size: nelvar.ReactiveCircuit.from_sum_product(size, [[0]], "t").update(),
     lambda size: nelvar.Nelvar.compile('a.\na -> target("/a").\n', value_size=size).values(),
 ])
-def test_a_value_size_beyond_32_bits_is_never_cut(make):
+@pytest.mark.parametrize("size", [2**46 + 2, 2**61, 2**64 - 1])
+def test_a_value_size_beyond_32_bits_is_never_cut(make, size):
     # 2**46 + 2 entries cut to 32 bits would be 2: a plan of the wrong width.
+    # Past what a vector can hold at all, the failure is still MemoryError
+    # (the library's own text named no size).
     with pytest.raises(MemoryError):
-        make(2**46 + 2)
+        make(size)
 
 
 def test_a_nul_in_a_name_does_not_cut_the_message_short(model):
@@ -169,6 +172,21 @@ def test_a_nul_in_a_name_does_not_cut_the_message_short(model):
     with pytest.warns(nelvar.ModelWarning, match="no `.` at its end \\(in `\x00`\\)"):
         nelvar.Nelvar.compile(MODEL + "\0")
 
+
+
+@pytest.mark.parametrize("semiring, value_size, value, held, width", [
+    ("ProbGradient", 1, [0.7], 1, 3),  # a model's gradient circuit is one entry per leaf wider
+    ("CriticalExplanation", 4, [0.7, 0.1], 0, 4),
+])
+def test_a_short_added_leaf_in_a_wide_semiring_is_named_when_it_poisons(semiring, value_size, value, held, width,
+                                                                        internal_error):
+    model = nelvar.Nelvar.compile('a <- source("/a", Probability).\nb if a.\nb -> target("/b").\n',
+                                  semiring=semiring, value_size=value_size)
+    circuit = model.get_reactive_circuit()
+    leaf = circuit.add_leaf(value, 0.0, "x")
+    circuit.add_sum_product([[0, leaf]], "/t")
+    with pytest.raises(internal_error, match=f"^leaf 2 holds {held} entries, but this circuit's values have {width}: "):
+        circuit.update()
 
 def test_a_path_with_a_nul_byte_writes_no_other_file(circuit, tmp_path):
     # The system would read the path only up to the NUL and write "c".
