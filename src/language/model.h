@@ -54,6 +54,11 @@ struct Model {
     // source that no clause reads, a target that no clause can make true.
     void check();
 
+    // Warnings for learning: clauses of different heads that share a
+    // parameter group (`hot(r1)` and `hot(r2)` are both `hot#0`).  Appended
+    // to `diagnostics`.
+    void check_parameter_groups();
+
     // The answer-set program whose stable models are the ways the target at
     // `target_index` holds.  Internal error for an index beyond `targets`.
     // With `line_statements`, it receives for each line of the program (the

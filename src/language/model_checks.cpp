@@ -402,11 +402,20 @@ void Model::check() {
                     std::to_string(statements[owner->second.second].where.line) + ") both give the " + what + " " +
                     quoted(name) + ", so their values merge; rename one of them");
     };
+    // A clause with variables in its head names its groundings' causes
+    // after a base name (`hot_cause_0(r1)` for `hot(X)`), which a ground
+    // clause's cause (`hot_cause_0` for `hot`) or another head's base name
+    // (`hot(Y)`) can equal: their leaves then take one probability.
     std::map<std::string, std::size_t> cause_counts;
-    for (std::size_t i = 0; i < clauses.size(); ++i)
-        if (clauses[i].probability && !has_variable_arg(clauses[i].head))
-            make_name(cause_atom_name(clauses[i].head, cause_counts[clauses[i].head]++), clauses[i].head,
-                      clause_statements[i], "probability leaf");
+    for (std::size_t i = 0; i < clauses.size(); ++i) {
+        if (!clauses[i].probability) continue;
+        const std::string& head = clauses[i].head;
+        const std::size_t k = cause_counts[head]++;
+        if (has_variable_arg(head))
+            make_name(cause_atom_base_name(head, k), head, clause_statements[i], "probability leaf name");
+        else
+            make_name(cause_atom_name(head, k), head, clause_statements[i], "probability leaf");
+    }
     for (std::size_t i = 0; i < sources.size(); ++i)
         if (is_numeric(sources[i].dtype))
             make_name(interval_atom_name(sources[i].atom, 0), sources[i].atom, source_statements[i], "interval leaves");
@@ -513,6 +522,37 @@ void Model::check() {
         if (d.severity == Severity::Warning && d.message.rfind("only `", 0) == 0 && refused.count(d.statement))
             d.severity = Severity::Error;
     sort_by_position(diagnostics);
+}
+
+void Model::check_parameter_groups() {
+    // A parameter group is the head's predicate and the clause's cause index
+    // for its head text, so clauses of one predicate with different heads
+    // (`hot(r1) <- P(0.5)`, `hot(r2) <- P(0.9)`) share one group, and one
+    // learning step gives them all one value.  Heads whose cause names are
+    // equal too are reported by `check` already.
+    std::map<std::string, std::size_t> counts;
+    std::map<std::string, std::size_t> first_of_group;  // key -> clause
+    for (std::size_t i = 0; i < clauses.size(); ++i) {
+        if (!clauses[i].probability) continue;
+        const std::string& head = clauses[i].head;
+        const std::size_t k = counts[head]++;
+        const std::string key = predicate_of(head) + "#" + std::to_string(k);
+        auto [first, fresh] = first_of_group.emplace(key, i);
+        if (fresh) continue;
+        const std::string& other = clauses[first->second].head;
+        auto cause = [&](const std::string& atom) {
+            return has_variable_arg(atom) ? cause_atom_base_name(atom, k) : cause_atom_name(atom, k);
+        };
+        if (other == head || cause(other) == cause(head)) continue;
+        const Statement& where = statements.at(clause_statements[i]);
+        diagnostics.push_back(
+            {Severity::Warning, where.where, where.text,
+             quoted(head) + " and " + quoted(other) + " (line " +
+                 std::to_string(statements.at(clause_statements[first->second]).where.line) +
+                 ") share the parameter group " + quoted(key) +
+                 ", so a learning step gives their probabilities one value; to learn them apart, give one of "
+                 "them another predicate"});
+    }
 }
 
 }  // namespace nelvar

@@ -257,8 +257,8 @@ ModelError refused_program(const Model& model, std::size_t target, const std::ve
     const std::string solver(trim(error.log().empty() ? std::string_view(error.what()) : std::string_view(error.log())));
     // The usual cause, said in the model's own terms before the solver's text.
     const std::string hint = solver.find("unsafe variables") != std::string::npos
-                                 ? "a variable of this clause is bound by no body atom: give it one that is neither a "
-                                   "source nor a comparison, such as `room(X)` for `X`; "
+                                 ? "a variable of this clause is bound by no body atom: give it one without `not` "
+                                   "that is neither a source nor a comparison, such as `room(X)` for `X`; "
                                  : "";
     std::vector<Diagnostic> problems;
     for (std::size_t index : named) {
@@ -283,6 +283,7 @@ Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bo
     // 2. Parse and check: mistakes are reported before any thread starts.
     Model model = Model::from_str(text);
     model.check();
+    if constexpr (S::kind == SemiringKind::ProbGradient) model.check_parameter_groups();
     raise_if_refused(model.diagnostics, strict);
     if (warnings != nullptr) warnings->insert(warnings->end(), model.diagnostics.begin(), model.diagnostics.end());
 

@@ -106,6 +106,13 @@ CASES = [
      WARNING, 2, 1, "`x(1)` and `x_1` (line 1) both give the interval leaves `u_x_1_0`, so their values merge"),
     ("two heads give the same probability leaf", RAIN + "wet(a) <- P(0.9) if rain.\nwet_a <- P(0.2) if rain.\n",
      WARNING, 3, 1, "`wet_a` and `wet(a)` (line 2) both give the probability leaf `wet_a_cause_0`"),
+    ("a ground and a parameterized head give one cause name",
+     RAIN + "room(r1).\nhot <- P(0.5) if rain.\nhot(X) <- P(0.8) if room(X).\nt if hot.\nt -> target(\"/t\").\n",
+     WARNING, 4, 1, "`hot(X)` and `hot` (line 3) both give the probability leaf name `hot_cause_0`, so their values merge"),
+    ("two parameterized heads give one cause name",
+     RAIN + "room(r1).\nhot(X) <- P(0.5) if room(X), rain.\nhot(Y) <- P(0.8) if room(Y).\nt if hot(r1).\n"
+     "t -> target(\"/t\").\n",
+     WARNING, 4, 1, "`hot(Y)` and `hot(X)` (line 3) both give the probability leaf name `hot_cause_0`"),
     ("an atom named like a comparison", 't <- source("/t", Number).\nw if t < 3.\nt_lt_3 if w.\n',
      WARNING, 3, 1, "`t_lt_3` is also the name made for `t < 3` (line 2), so the two are one atom"),
     # A statement read only in part, whose read part the checks then refuse:
@@ -139,8 +146,10 @@ CASES = [
     # What the solver still refuses names the statement that produced the line.
     ("unsafe variable reaches the solver", RAIN + "wet(X) if rain.\nwet(a) -> target(\"/w\").\n",
      ERROR, 2, 1, "the solver cannot read what this statement becomes; a variable of this clause is bound by no "
-                  "body atom: give it one that is neither a source nor a comparison, such as `room(X)` for `X`; "
-                  "solver: <block>:"),
+                  "body atom: give it one without `not` that is neither a source nor a comparison, such as `room(X)` "
+                  "for `X`; solver: <block>:"),
+    ("variable bound only under not", RAIN + "room(r1).\nwet(X) if rain, not room(X).\nwet(r1) -> target(\"/w\").\n",
+     ERROR, 3, 1, "bound by no body atom: give it one without `not`"),
 ]
 
 
@@ -187,6 +196,22 @@ def test_strict_raises_every_warning_as_one_error(text, substring):
     assert message.startswith(f"line {raised.value.line}, column {raised.value.column}: ") or \
         message.startswith(f"{len(found_before_solving)} problems in the model:")
 
+
+
+@pytest.mark.parametrize("semiring, warned", [("ProbGradient", True), ("LogProb", False)])
+def test_clauses_that_share_a_parameter_group_are_named_where_they_can_be_learned(semiring, warned):
+    """`hot(r1)` and `hot(r2)` are both group `hot#0`: one learning step gives
+    them one value.  Only the ProbGradient semiring learns."""
+    text = RAIN + "hot(r1) <- P(0.5) if rain.\nhot(r2) <- P(0.9) if rain.\nt if hot(r2).\nt -> target(\"/t\").\n"
+    found, problems = report(text, semiring=semiring)
+    assert found is WARNING
+    expected = ["line 3, column 1: `hot(r2)` and `hot(r1)` (line 2) share the parameter group `hot#0`, so a learning "
+                "step gives their probabilities one value; to learn them apart, give one of them another predicate "
+                "(in `hot(r2) <- P(0.9) if rain.`)"]
+    assert problems == (expected if warned else [])
+    # A head's own clauses (`hot(X)` twice) have groups of their own.
+    assert report(RAIN + "room(r1).\nhot(X) <- P(0.5) if room(X), rain.\nhot(X) <- P(0.8) if room(X).\n"
+                  "t if hot(r1).\nt -> target(\"/t\").\n", semiring="ProbGradient") == (WARNING, [])
 
 @pytest.mark.parametrize("negation", ["not  rain", "not\train", "not \t rain"])
 def test_negation_followed_by_any_white_space_reads_the_atom(negation):
