@@ -283,7 +283,9 @@ def distribution(rng, names, model):
     """Leaf values that hold a distribution in every group: p and 1 - p, or
     masses over intervals and categories summing to one."""
     value = {}
-    for group in model.multi:
+    for listed in model.multi:
+        # Intervals exist only for the thresholds some clause compares with.
+        group = [leaf for leaf in listed if leaf in names]
         masses = [rng.uniform(0.05, 1.0) for _ in group]
         value.update({leaf: m / sum(masses) for leaf, m in zip(group, masses)})
     for name in names:
