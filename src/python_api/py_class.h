@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -39,6 +40,15 @@ Handle& handle_of(PyObject* self) {
     auto* instance = reinterpret_cast<Instance<Handle>*>(self);
     check_not_inherited(self, instance->generation);
     return instance->handle;
+}
+
+// The description of an instance inherited across a fork, made without
+// touching its handle, so that showing it (a logger, a traceback) in the
+// child never raises; nothing for an instance of this process.
+template <class Handle>
+std::optional<std::string> describe_inherited(PyObject* self) {
+    if (reinterpret_cast<Instance<Handle>*>(self)->generation == fork_generation()) return std::nullopt;
+    return std::string("<") + Py_TYPE(self)->tp_name + " created before os.fork(), unusable in this process>";
 }
 
 // A new instance of `type` owning `handle`; nullptr with an exception set.
@@ -88,7 +98,8 @@ ClassSpec class_spec(const char* name, const char* doc, PyMethodDef* methods, ne
 template <class Handle, std::string (*Describe)(const Handle&)>
 PyObject* repr_of(PyObject* self) noexcept {
     try {
-        const std::string text = Describe(handle_of<Handle>(self));
+        const auto inherited = describe_inherited<Handle>(self);
+        const std::string text = inherited ? *inherited : Describe(handle_of<Handle>(self));
         return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "could not describe the object");

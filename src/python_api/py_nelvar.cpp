@@ -314,6 +314,7 @@ PyObject* exit_context(PyObject* self, Args& a) {
 // through (see binder.h).
 PyObject* repr(PyObject* self) {
     try {
+        if (auto inherited = describe_inherited<NelvarHandle>(self)) return to_python(*inherited);
         auto text = locked_call(model_of(self), [](NelvarVariant& model) {
             return std::visit(
                 [](auto& nelvar) {

@@ -382,6 +382,7 @@ std::string describe(const RCVariant& circuit) {
 // through (see binder.h).
 PyObject* repr(PyObject* self) {
     try {
+        if (auto inherited = describe_inherited<RCVariant>(self)) return to_python(*inherited);
         RCVariant circuit = circuit_of(self);
         auto text = without_interpreter_lock([&] { return describe(circuit); });
         return text ? to_python(*text) : nullptr;

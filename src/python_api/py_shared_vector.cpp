@@ -47,6 +47,7 @@ constexpr Method kSet{"SharedVector", "set",
 // through (see binder.h).
 PyObject* repr(PyObject* self) {
     try {
+        if (auto inherited = describe_inherited<SharedVector>(self)) return to_python(*inherited);
         auto text = locked_call(handle_of<SharedVector>(self), [](Vector& content) {
             return "<nelvar.SharedVector " + number_list(std::vector<double>(content.begin(), content.end())) + ">";
         });

@@ -159,6 +159,9 @@ def test_objects_inherited_across_a_fork_refuse_calls_and_new_models_work_in_the
                     print(name, "accepted")
                 except RuntimeError as error:
                     print(name, "refused", "os.fork()" in str(error))
+            # Showing them (a logger, a traceback) still works.
+            for shown in (model, circuit, rain, shared):
+                print(repr(shown))
             child = nelvar.Nelvar.compile(MODEL)
             child.make_writer("/rain").write([0.5], None)
             deadline = time.monotonic() + 20
@@ -188,4 +191,7 @@ def test_objects_inherited_across_a_fork_refuse_calls_and_new_models_work_in_the
     assert result.returncode == 0, result.stderr[-2000:]
     assert result.stdout.splitlines() == [
         "get_values refused True", "update refused True", "write refused True", "stop_timed_writers refused True",
-        "shared vector refused True", "child model works True", "child status 0", "parent works 1"]
+        "shared vector refused True",
+        *[f"<nelvar.{name} created before os.fork(), unusable in this process>"
+          for name in ("Nelvar", "ReactiveCircuit", "ProbabilityWriter", "SharedVector")],
+        "child model works True", "child status 0", "parent works 1"]
