@@ -3,11 +3,14 @@
 #pragma once
 
 #include <pthread.h>
+#include <time.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include "base/cancel.h"
 #include "base/error.h"
 
 namespace nelvar {
@@ -34,11 +37,63 @@ public:
 
     void lock() noexcept { pthread_mutex_lock(&mutex_); }
     bool try_lock() noexcept { return pthread_mutex_trylock(&mutex_) == 0; }
+    // Waits at most about `wait` (on the system clock, which the sanitizers
+    // know how to watch); true when the mutex was taken.
+    bool try_lock_for(std::chrono::nanoseconds wait) noexcept {
+        timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        const long long ns = deadline.tv_nsec + wait.count();
+        deadline.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+        deadline.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        return pthread_mutex_timedlock(&mutex_, &deadline) == 0;
+    }
     void unlock() noexcept { pthread_mutex_unlock(&mutex_); }
 
 private:
     pthread_mutex_t mutex_;
 };
+
+// Thrown by a lock of a thread in a `PatientLocking` scope whose mutex stayed
+// held past the patience: another thread is in long work.
+struct LockBusy {};
+
+namespace guarded_detail {
+inline thread_local bool patient = false;
+}  // namespace guarded_detail
+
+// While alive, a contended lock taken on this thread waits at most
+// `kLockPatience` and then throws LockBusy (the caller starts its work again
+// where a wait can be cancelled).  Holders of these mutexes keep them for
+// microseconds, except long work (adaptation, a render's text, a full update
+// of a large circuit).
+inline constexpr std::chrono::milliseconds kLockPatience{20};
+class PatientLocking {
+public:
+    PatientLocking() noexcept : previous_(guarded_detail::patient) { guarded_detail::patient = true; }
+    ~PatientLocking() { guarded_detail::patient = previous_; }
+    PatientLocking(const PatientLocking&) = delete;
+    PatientLocking& operator=(const PatientLocking&) = delete;
+
+private:
+    bool previous_;
+};
+
+// Takes `mutex`.  A thread running cancellable work (it has a current cancel
+// token) wakes every few milliseconds while it waits, so a cancellation
+// (Ctrl-C, a timeout) ends the wait with Cancelled; a thread in a
+// PatientLocking scope gives up with LockBusy; any other thread just waits.
+inline void take_mutex(AdaptiveMutex& mutex) {
+    if (mutex.try_lock()) return;
+    if (guarded_detail::patient) {
+        if (mutex.try_lock_for(kLockPatience)) return;
+        throw LockBusy{};
+    }
+    if (current_cancel_token() != nullptr) {
+        while (!mutex.try_lock_for(std::chrono::milliseconds(10))) check_cancelled();
+        return;
+    }
+    mutex.lock();
+}
 
 // Invariants: the value is only reached through `lock()` or `with_lock()`.
 // Once poisoned (an InternalError that poisons escaped `with_lock` while the
@@ -52,7 +107,9 @@ public:
 
     class Lock {
     public:
-        Lock(Guarded& g) : g_(&g), lock_(g.mutex_) {
+        Lock(Guarded& g) : g_(&g) {
+            take_mutex(g.mutex_);
+            lock_ = std::unique_lock<AdaptiveMutex>(g.mutex_, std::adopt_lock);
             if (g_->poisoned_) throw InternalError(kPoisonedLockMessage, false);
         }
         // Only when the mutex is free and not poisoned; `owns()` tells.

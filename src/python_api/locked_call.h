@@ -90,13 +90,38 @@ std::optional<WorkResult<F>> interruptible(const char* method, F&& work,
     return result;
 }
 
+// Runs `work`, which takes locks of ours, with the interpreter lock
+// released.  It runs on this thread as long as every mutex it takes is free
+// within a moment (the usual case: other holders keep them for
+// microseconds).  When one stays held longer (another thread adapts or
+// renders), the work, which gave up before it changed anything, runs again
+// as an interruptible call, whose waits Ctrl-C can end.
+template <class F>
+std::optional<WorkResult<F>> locked_work(F&& work) {
+    bool busy = false;
+    auto tried = without_interpreter_lock([&]() -> std::optional<WorkResult<F>> {
+        const PatientLocking patient;
+        try {
+            std::optional<WorkResult<F>> result;
+            run_into(result, work);
+            return result;
+        } catch (const LockBusy&) {
+            busy = true;
+            return std::nullopt;
+        }
+    });
+    if (!tried) return std::nullopt;  // the work's error is set
+    if (!busy) return std::move(*tried);
+    return interruptible("this call", work);
+}
+
 // The locked call on one shared object: the caller has converted the
 // arguments and passes a copy of the handle (so the Python object may go
 // away meanwhile); `op(T&)` runs under the mutex and returns owned values. A
 // poisoning InternalError escaping `op` poisons the mutex (Guarded::with_lock).
 template <class T, class Op>
 auto locked_call(std::shared_ptr<Guarded<T>> handle, Op&& op) {
-    return without_interpreter_lock([&] { return handle->with_lock(std::forward<Op>(op)); });
+    return locked_work([&] { return handle->with_lock(op); });
 }
 
 // The locked call for long work on one shared object: interruptible as

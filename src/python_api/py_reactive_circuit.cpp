@@ -47,7 +47,7 @@ PyObject* on_circuit(PyObject* self, Op&& op) {
 template <class Op>
 auto on_prob_gradient_circuit(PyObject* self, const char* method, Op&& op) {
     RCVariant handle = circuit_of(self);
-    return without_interpreter_lock([&] {
+    return locked_work([&] {
         auto* shared = std::get_if<SharedCircuit<ProbGradient>>(&handle);
         if (shared == nullptr) throw requires_prob_gradient(method);
         return (*shared)->with_lock(op);

@@ -113,6 +113,47 @@ def test_ctrl_c_stops_a_render_and_its_graphviz_child(tmp_path):
     assert lines == ["KeyboardInterrupt", "threads left 0", "children left none"]
 
 
+
+# A model whose circuit another thread adapts for a second or more: 800
+# leaves of five change frequencies under four flat sums of 600 products.
+BUSY_CIRCUIT_SETUP = """
+import random, threading
+model = nelvar.Nelvar.compile('a <- source("/a", Probability).\\nb if a.\\nb -> target("/b").\\n')
+circuit = model.get_reactive_circuit()
+rng = random.Random(3)
+first = len(model.get_names())
+for i in range(800):
+    circuit.add_leaf([rng.random()], float(rng.choice([0.1, 1, 5, 20, 80])), f"l{i}")
+for t in range(4):
+    circuit.add_sum_product([[first + rng.randrange(800) for _ in range(6)] for _ in range(600)], f"t{t}")
+circuit.update()
+adapting = threading.Thread(target=circuit.adapt, args=(0.5, 10))
+adapting.start()
+time.sleep(0.3)  # the adapt holds the circuit from here on
+"""
+
+
+@pytest.mark.parametrize("call", ["circuit.update()", "circuit.values()", "circuit.adapt(1.0, 1)",
+                                  "circuit.to_dot(os.devnull)", "model.values()", "model.get_values()"])
+def test_ctrl_c_ends_a_call_that_waits_for_a_circuit_another_thread_adapts(call):
+    code = textwrap.dedent("""
+        import os, signal, sys, time
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        import nelvar
+        """) + BUSY_CIRCUIT_SETUP + textwrap.dedent(f"""
+        threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            {call}
+            print("finished", adapting.is_alive())
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt while the other thread adapts", adapting.is_alive())
+        adapting.join()
+        print("usable", len(circuit.full_update()))
+        """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=CHILD_TIMEOUT)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.splitlines() == ["KeyboardInterrupt while the other thread adapts True", "usable 5"]
+
 # ---- timeout ----
 
 # 400,000 clauses, each reading an atom nothing defines: reading the text
