@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -81,9 +82,15 @@ private:
 // Takes `mutex`.  A thread running cancellable work (it has a current cancel
 // token) wakes every few milliseconds while it waits, so a cancellation
 // (Ctrl-C, a timeout) ends the wait with Cancelled; a thread in a
-// PatientLocking scope gives up with LockBusy; any other thread just waits.
+// PatientLocking scope gives up with LockBusy; any other thread just waits,
+// and so does every thread while an exception unwinds it (a throw from a
+// destructor would end the process).
 inline void take_mutex(AdaptiveMutex& mutex) {
     if (mutex.try_lock()) return;
+    if (std::uncaught_exceptions() > 0) {
+        mutex.lock();
+        return;
+    }
     if (guarded_detail::patient) {
         if (mutex.try_lock_for(kLockPatience)) return;
         throw LockBusy{};
