@@ -253,6 +253,8 @@ std::string Model::rules_asp(std::vector<std::size_t>* line_statements) const {
             body_atoms.insert(std::move(atom));
         }
     }
+    // A target that is itself a source atom reads that source's choice.
+    for (const Target& target : targets) body_atoms.insert(target.atom);
 
     // 2. Sources: a free choice for two-valued ones that a body uses, exactly
     // one interval for numeric ones, and the comparisons each interval makes true.

@@ -486,7 +486,9 @@ void Model::check() {
         }
     }
 
-    // Sources that nothing reads, targets that nothing makes true.
+    // Sources that nothing reads, targets that nothing makes true.  A target
+    // that is itself a source or category atom reads it.
+    for (const Target& target : targets) body.add(target.atom);
     for (std::size_t i = 0; i < sources.size(); ++i) {
         const Source& source = sources[i];
         const bool read = is_numeric(source.dtype) ? compared_sources.count(source.atom) > 0 : body.covers(source.atom);

@@ -644,14 +644,19 @@ a -> target("/ta").
 t -> target("/t").
 u -> target("/u").
 """
-    compiled = nelvar.Nelvar.compile(text, update_threshold=0.0, factored=True)
-    circuit = compiled.get_reactive_circuit()
-    for pa, pb in [(0.3, 0.4), (0.0, 0.9), (1.0, 0.2), (0.65, 0.0)]:
-        write_all(circuit, compiled.get_names(), {"a": pa, "-a": 1 - pa, "b": pb, "-b": 1 - pb})
-        values = circuit.full_update()
-        either = 1 - (1 - pa) * (1 - pb)
-        for token, expected in [("/ta", either), ("/t", either), ("/u", pb)]:
-            assert values[token][0] == pytest.approx(expected, rel=1e-12, abs=1e-15), (pa, pb, token)
+    # The same without `t`: then only the target reads the source `a`.
+    alone = "\n".join(line for line in text.splitlines() if not line.startswith("t "))
+    for model, tokens in [(text, ["/ta", "/t", "/u"]), (alone, ["/ta", "/u"])]:
+        compiled = nelvar.Nelvar.compile(model, update_threshold=0.0, factored=True)
+        circuit = compiled.get_reactive_circuit()
+        for pa, pb in [(0.3, 0.4), (0.0, 0.9), (1.0, 0.2), (0.65, 0.0)]:
+            write_all(circuit, compiled.get_names(), {"a": pa, "-a": 1 - pa, "b": pb, "-b": 1 - pb})
+            values = circuit.full_update()
+            either = 1 - (1 - pa) * (1 - pb)
+            expected = {"/ta": either, "/t": either, "/u": pb}
+            assert sorted(values) == sorted(tokens)
+            for token in tokens:
+                assert values[token][0] == pytest.approx(expected[token], rel=1e-12, abs=1e-15), (pa, pb, token)
 
 
 @pytest.mark.parametrize("written", ["w(a, b)", "w( a ,b )", "w(a,\n  b)"])

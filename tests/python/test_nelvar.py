@@ -81,13 +81,16 @@ SOURCE_TARGET_CASES = [
     ('a <- source("/a", Probability).\nb if a.\na -> target("/t").\n', "/a", [0.7], 0.7),
     ('a <- source("/a", Boolean).\nb if a.\na -> target("/t").\n', "/a", True, 1.0),
     ('{k0, k1} <- source("/k", Categorical).\nb if k1.\nk0 -> target("/t").\n', "/k", [0.25, 0.75], 0.25),
+    # Read by no clause: the target alone reads it.
+    ('a <- source("/a", Probability).\na -> target("/t").\n', "/a", [0.7], 0.7),
+    ('{k0, k1} <- source("/k", Categorical).\nk0 -> target("/t").\n', "/k", [0.25, 0.75], 0.25),
 ]
 
 
 @pytest.mark.parametrize("text, channel, written, expected", SOURCE_TARGET_CASES)
 @pytest.mark.parametrize("factored", [False, True])
 def test_a_target_that_is_a_source_atom_reads_its_leaf(text, channel, written, expected, factored):
-    model = nelvar.Nelvar.compile(text, update_threshold=0.0, factored=factored)
+    model = nelvar.Nelvar.compile(text, update_threshold=0.0, factored=factored, strict=True)  # nothing to warn about
     assert model.values()["/t"][0] == 0.0  # nothing written yet: the leaf holds 0
     if channel == "/k":
         model.make_categorical_writer(channel).write(written)
