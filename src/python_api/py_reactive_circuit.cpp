@@ -426,7 +426,8 @@ PyTypeObject* reactive_circuit_type() {
             "`Nelvar.get_reactive_circuit()`.\n\n"
             "Args:\n"
             "    value_size: the batch width, a positive number of slots per value.\n"
-            "    update_threshold: leaf changes up to this size are ignored.\n"
+            "    update_threshold: leaf changes up to this size are ignored (compared on the\n"
+            "        values as the semiring keeps them: logarithms in LogProb).\n"
             "Raises:\n"
             "    InternalError: `value_size` is 0.");
         type = create_class(

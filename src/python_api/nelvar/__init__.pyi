@@ -3,7 +3,8 @@
 #
 # Installed in the package with py.typed.  Names starting with "_" exist only
 # here (aliases and typed dicts used in annotations), not in the package.
-# Every parameter may be passed by position or by keyword.
+# Every parameter may be passed by position or by keyword, except those after
+# a `*` (`compile`'s `strict`, `factored` and `timeout`), which are keyword-only.
 from types import TracebackType
 from typing import Any, Sequence, SupportsFloat, SupportsIndex, TypedDict, final
 
