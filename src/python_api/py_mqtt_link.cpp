@@ -154,10 +154,17 @@ PyObject* set_targets(PyObject* self, Args& a) {
 
 PyObject* published(PyObject* self, Args&) { return to_python(handle_of<LinkHandle>(self)->published()); }
 
+// Text that came off the network (a payload's name, a topic) may hold bytes
+// that are no UTF-8 (a JSON "\ud800" escape); they are shown escaped, so no
+// report or count fails to reach Python.
+PyObject* network_text(const std::string& text) {
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace");
+}
+
 PyObject* failure(PyObject* self, Args&) {
     const std::optional<PublisherFailure> failed = handle_of<LinkHandle>(self)->failure();
     if (!failed) Py_RETURN_NONE;
-    return Py_BuildValue("(ss)", failed->kind.c_str(), failed->message.c_str());
+    return Py_BuildValue("(NN)", network_text(failed->kind), network_text(failed->message));
 }
 
 PyObject* connects(PyObject* self, Args&) { return to_python(handle_of<LinkHandle>(self)->connects()); }
@@ -167,7 +174,7 @@ PyObject* take_reports(PyObject* self, Args&) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(reports.size()));
     if (list == nullptr) return nullptr;
     for (std::size_t i = 0; i < reports.size(); ++i) {
-        PyObject* item = Py_BuildValue("(is)", reports[i].level, reports[i].text.c_str());
+        PyObject* item = Py_BuildValue("(iN)", reports[i].level, network_text(reports[i].text));
         if (item == nullptr) {
             Py_DECREF(list);
             return nullptr;
@@ -183,7 +190,7 @@ PyObject* counters(PyObject* self, Args&) {
     if (list == nullptr) return nullptr;
     for (std::size_t i = 0; i < all.size(); ++i) {
         const SourceCounters& c = all[i];
-        PyObject* item = Py_BuildValue("(ssKKKK)", c.topic.c_str(), c.kind.c_str(),
+        PyObject* item = Py_BuildValue("(NNKKKK)", network_text(c.topic), network_text(c.kind),
                                        static_cast<unsigned long long>(c.received),
                                        static_cast<unsigned long long>(c.applied),
                                        static_cast<unsigned long long>(c.bad), static_cast<unsigned long long>(c.stale));

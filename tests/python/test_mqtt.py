@@ -245,6 +245,25 @@ def test_bad_payloads_are_dropped_counted_and_logged_once_per_topic(serve, probe
     assert sorted(message.split(" on ")[1].split(" ")[0] for message in logged) == sorted(per_topic)
 
 
+
+@pytest.mark.parametrize("name, shown", [
+    ("\\ud800", "\\xed\\xa0\\x80"),  # a lone surrogate: bytes that are no UTF-8
+    ("x\\ny\\u001b[31mRED", "x\\x0ay\\x1b[31mred"),  # a line break and a terminal escape (read in lower case)
+])
+def test_a_name_in_a_bad_payload_is_logged_escaped_and_breaks_nothing(serve, probe_factory, caplog, name, shown):
+    model, bridge = serve(EVERY_SOURCE_KIND_MODEL)
+    feeder = probe_factory()
+    with caplog.at_level(logging.WARNING, logger="nelvar"):
+        feeder.publish("nelvar/pressure", '{"distribution": "%s", "params": [[1], [2]]}' % name)
+        wait_until(lambda: bridge.stats()["bad"] == 1, "the bad payload to be counted")
+        wait_until(lambda: any(r.name == "nelvar" for r in caplog.records), "the bad payload to be logged")
+        # The log thread lives on: a later problem on another topic is logged too.
+        feeder.publish("nelvar/rain", b"not json")
+        wait_until(lambda: len([r for r in caplog.records if r.name == "nelvar"]) == 2, "the second report")
+    logged = [record.getMessage() for record in caplog.records if record.name == "nelvar"]
+    assert shown in logged[0] and "\n" not in logged[0] and "\x1b" not in logged[0], logged[0]
+    assert bridge.error is None
+
 MONOTONE = """
 rain <- source("/rain", Probability).
 wet <- P(0.9) if rain.

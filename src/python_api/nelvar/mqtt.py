@@ -79,6 +79,15 @@ class BadPayload(ValueError):
     """A message whose payload does not fit its source; it is dropped."""
 
 
+# Control characters in a report (a payload's own text quoted in it) would
+# break the log line or drive the terminal; they are logged escaped.
+_CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f]")
+
+
+def _printable(text: str) -> str:
+    return _CONTROL.sub(lambda found: f"\\x{ord(found.group()):02x}", text)
+
+
 def _topic(prefix: str, channel: str) -> str:
     return prefix + channel
 
@@ -343,4 +352,4 @@ class Bridge:
         # count waits here until the log thread has logged its report.
         with self._reports_lock:
             for level, text in self._link.take_reports():
-                logger.log(level, "%s", text)
+                logger.log(level, "%s", _printable(text))
