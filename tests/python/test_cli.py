@@ -1,5 +1,6 @@
 # Tests of the `nelvar` command line: check, render and serve, their help,
 # several serve processes on one broker, and a clean stop on SIGTERM.
+import argparse
 import json
 import os
 import signal
@@ -12,6 +13,7 @@ import pytest
 
 import nelvar
 from mosquitto import MOSQUITTO
+from nelvar import cli
 from nelvar.cli import main
 from support import WAIT_SECONDS, wait_until
 
@@ -109,11 +111,47 @@ def test_diagnostics_are_printed_one_problem_per_line_with_its_position(diagnost
      "--semiring CriticalExplanation needs --value-size a multiple of 4"),
     (["serve", WEATHER_FILE, "--broker", "127.0.0.1", "--semiring", "ProbGradient", "--value-size", "2"],
      "--semiring ProbGradient needs --value-size 1"),
+    (["serve", WEATHER_FILE, "--broker", "127.0.0.1", "--keyfile", "/nonexistent/client.key"],
+     "--keyfile is the key of a client certificate: give the certificate with --certfile too"),
+    (["serve", WEATHER_FILE, "--broker", "127.0.0.1", "--client-id", "a\x01b"],
+     "--client-id takes printable text of at most 65535 bytes"),
+    (["serve", WEATHER_FILE, "--broker", "127.0.0.1", "--username", "robot\udcff"],
+     "an option holds text that is not UTF-8"),
+    (["serve", WEATHER_FILE, "--broker", "127.0.0.1", "--value-size", str(2**70)],
+     f"--value-size {2**70} is too large to compile (OverflowError"),
+    (["render", WEATHER_FILE, "/nonexistent/x\udcff.svg"], "cannot write the picture there"),
 ])
 def test_usage_errors_name_the_problem(args, message, capsys):
     os.environ.pop("NELVAR_TEST_UNSET_VARIABLE", None)
     assert main(args) == 1
     assert message in capsys.readouterr().err
+
+
+def test_a_password_file_gives_its_first_line_and_must_be_utf8(tmp_path, capsys):
+    secret = tmp_path / "secret"
+    secret.write_bytes(b"s3cret\r\nnot part of it\n")
+    chosen = argparse.Namespace(password_env=None, password_file=str(secret))
+    assert cli._password(chosen) == "s3cret"
+    secret.write_bytes(b"s3cret\xff\n")
+    assert main(["serve", WEATHER_FILE, "--broker", "127.0.0.1", "--password-file", str(secret)]) == 1
+    assert "the password file is not UTF-8 text (invalid start byte at byte 6)" in capsys.readouterr().err
+
+
+def test_ctrl_c_while_compiling_is_one_line(tmp_path):
+    # 2^22 stable models: the compile runs well past the signal.
+    slow = write_model(tmp_path, "".join(f'a{i} <- source("/a{i}", Probability).\nt if a{i}.\n' for i in range(22))
+                       + 't -> target("/t").\n')
+    child = subprocess.Popen(nelvar_command("check", slow), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        time.sleep(1.5)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert (child.returncode, err) == (130, "nelvar: interrupted\n")
 
 
 def test_a_password_is_not_taken_from_the_command_line(capsys):

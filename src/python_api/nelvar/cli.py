@@ -72,6 +72,10 @@ def _compile(path: str, text: str, **options: Any) -> tuple[nelvar.Nelvar, list[
             raise
         except (model_error, RuntimeError) as error:
             raise _Failure(_report(path, "error", error)) from None
+        except (OverflowError, MemoryError) as error:
+            size = options.get("value_size", 1)
+            raise _Failure(f"--value-size {size} is too large to compile ({type(error).__name__}: "
+                           f"{str(error) or 'out of memory'})") from None
         except BaseException as error:
             if type(error).__name__ != "InternalError":
                 raise
@@ -124,6 +128,8 @@ def _render(args: argparse.Namespace) -> int:
             circuit.to_svg(args.out, False)
     except OSError as error:
         raise _Failure(f"{args.out}: cannot write the picture: {error}") from None
+    except ValueError as error:  # a path that is not text the system can take (bytes not UTF-8, NUL)
+        raise _Failure(f"{args.out!r}: cannot write the picture there: {error}") from None
     except RuntimeError as error:  # Graphviz ran but wrote nothing (a label too long for it, ...)
         raise _Failure(f"{args.out}: cannot draw the picture: {error}") from None
     except BaseException as error:
@@ -151,9 +157,12 @@ def _password(args: argparse.Namespace) -> str | None:
     if args.password_file is not None:
         try:
             with open(args.password_file, encoding="utf-8") as file:
-                return file.read().rstrip("\r\n")
+                return file.readline().rstrip("\r\n")
         except OSError as error:
             raise _Failure(f"{args.password_file}: cannot read the password: {error.strerror or error}") from None
+        except UnicodeDecodeError as error:
+            raise _Failure(f"{args.password_file}: the password file is not UTF-8 text ({error.reason} at byte "
+                           f"{error.start})") from None
     return None
 
 
@@ -167,6 +176,8 @@ def _serve(args: argparse.Namespace) -> int:
     problem = _value_size_problem(args.semiring, args.value_size)
     if problem is not None:
         raise _Failure(problem)
+    if args.keyfile is not None and args.certfile is None:
+        raise _Failure("--keyfile is the key of a client certificate: give the certificate with --certfile too")
     password = _password(args)
     text = _read_model(args.model)
     options: dict[str, Any] = {"semiring": args.semiring, "value_size": args.value_size}
@@ -179,10 +190,15 @@ def _serve(args: argparse.Namespace) -> int:
                         rate=args.rate, client_id=args.client_id, username=args.username,
                         password=password, cafile=args.cafile, tls=args.tls,
                         certfile=args.certfile, keyfile=args.keyfile)
+    except UnicodeEncodeError as error:  # an option given bytes that are not UTF-8 text
+        raise _Failure(f"an option holds text that is not UTF-8 ({error.object!r}): give --username, --prefix, "
+                       "--client-id and the password as UTF-8 text") from None
     except ValueError as error:
         raise _Failure(str(error)) from None
     except OSError as error:  # a certificate or key file that cannot be read or used
         raise _Failure(f"TLS: {error}") from None
+    except RuntimeError as error:  # the MQTT library refused the client (a bad --client-id)
+        raise _Failure(f"{error} (--client-id takes printable text of at most 65535 bytes)") from None
 
     stop = threading.Event()
 
@@ -298,6 +314,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     except _Failure as failure:
         print(f"nelvar: {failure}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:  # Ctrl-C before serving started (while compiling, say)
+        print("nelvar: interrupted", file=sys.stderr)
+        return 130
 
 
 if __name__ == "__main__":
