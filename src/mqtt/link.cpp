@@ -49,8 +49,14 @@ std::string refusal_text(int rc) {
 
 using Clock = std::chrono::steady_clock;
 
+// Waits longer than this are as good as for ever, and stay inside the
+// clock's 64-bit count of nanoseconds (about 292 years), which a longer wait
+// (a rate of 1e-11 per second) would overflow.
+constexpr double kLongestWait = 1e9;  // seconds, about 32 years
+
 Clock::duration seconds(double value) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(std::clamp(value, 0.0, kLongestWait)));
 }
 
 // A number as JSON: the shortest text that reads back as the same double,
@@ -176,14 +182,14 @@ void MqttLink::close() {
 
 bool MqttLink::wait_connected(double timeout_seconds) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, timeout_seconds)),
+    return changed_.wait_for(lock, std::chrono::duration<double>(std::clamp(timeout_seconds, 0.0, kLongestWait)),
                              [&] { return connected_.load() || stop_.load(); }) &&
            connected_.load();
 }
 
 bool MqttLink::wait_reports(double timeout_seconds) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, timeout_seconds)),
+    return changed_.wait_for(lock, std::chrono::duration<double>(std::clamp(timeout_seconds, 0.0, kLongestWait)),
                              [&] { return !reports_.empty() || stop_.load(); }) &&
            !reports_.empty();
 }
@@ -243,7 +249,8 @@ void MqttLink::signal_activity() {
 
 bool MqttLink::pause(double seconds) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return !changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return stop_.load(); });
+    return !changed_.wait_for(lock, std::chrono::duration<double>(std::clamp(seconds, 0.0, kLongestWait)),
+                              [&] { return stop_.load(); });
 }
 
 bool MqttLink::pause_until(Clock::time_point deadline) {
@@ -357,6 +364,13 @@ void MqttLink::on_message(mosquitto*, void* self_pointer, const mosquitto_messag
 // The hot path: decode, drop what is stale or a retained repeat, write.
 void MqttLink::handle(Source& source, std::string_view payload, bool retained) {
     source.received.fetch_add(1, std::memory_order_relaxed);
+    // Decoding holds every number of a payload at once: a payload far longer
+    // than any this source can take is refused before it is read.
+    if (payload.size() > source.largest_payload) {
+        bad(source, "the payload has " + std::to_string(payload.size()) + " bytes, more than any payload of this "
+                    "source needs (at most " + std::to_string(source.largest_payload) + ")");
+        return;
+    }
     Observation observation;
     try {
         observation = decode_payload(source.shape, payload);

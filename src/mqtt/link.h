@@ -6,6 +6,7 @@
 // changed, retained, coalesced to a rate per target.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -157,10 +158,19 @@ public:
 private:
     struct Source {
         Source(std::string topic, TypedWriter writer, PayloadShape shape)
-            : topic(std::move(topic)), writer(std::move(writer)), shape(std::move(shape)) {}
+            : topic(std::move(topic)), writer(std::move(writer)), shape(std::move(shape)) {
+            // A few kilobytes of form and names, and room for a long number
+            // (with blanks around it)
+            // per entry of the longest vector, for up to four vectors (a
+            // density's parameters).
+            std::size_t longest = 0;
+            for (std::size_t length : this->shape.lengths) longest = std::max(longest, length);
+            largest_payload = 4096 + 256 * 4 * longest;
+        }
         std::string topic;
         TypedWriter writer;
         PayloadShape shape;
+        std::size_t largest_payload = 0;
         std::atomic<std::uint64_t> received{0};
         std::atomic<std::uint64_t> applied{0};
         std::atomic<std::uint64_t> bad{0};

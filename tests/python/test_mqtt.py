@@ -204,6 +204,7 @@ BAD_PAYLOADS = [
     ("/rain", b'{"value": [0.5], "timestamp": "noon"}'),
     ("/rain", b"[[0.5]]"),
     ("/rain", b"[" * 100_000),
+    ("/rain", b"[" + b"0.5, " * 2_000_000 + b"0.5]"),  # 10 MB: refused by its size before it is read
     ("/rain", b"1" + b"0" * 400),  # an integer too large for a float
     ("/windy", b"1"),
     ("/windy", b'"yes"'),
@@ -417,6 +418,20 @@ def test_targets_are_coalesced_to_the_rate(serve, probe_factory):
     assert bridge.stats()["applied"] == 100
 
 
+
+def test_a_rate_slower_than_the_clock_can_count_publishes_no_change(serve, probe_factory):
+    # One publication per 10^11 s: its interval in nanoseconds is past 64
+    # bits, and once overflowed it let every change through.
+    model, bridge = serve(MONOTONE, rate=1e-11)
+    watcher = probe_factory("nelvar/wet")
+    wait_until(lambda: watcher.values("nelvar/wet"), "the first publication")
+    feeder = probe_factory()
+    for i in range(1, 6):
+        feeder.publish("nelvar/rain", json.dumps([i / 10]))
+    wait_until(lambda: bridge.stats()["applied"] == 5, "the changes to be applied")
+    time.sleep(0.5)  # a publication of them would come within milliseconds
+    assert len(watcher.values("nelvar/wet")) == 1
+
 def test_close_joins_every_thread_it_started(broker):
     before = {thread.ident for thread in threading.enumerate()}
     readers = threads_named("nelvar-reader")
@@ -466,6 +481,10 @@ def test_parse_broker_refuses(text, message):
 
 @pytest.mark.parametrize("options, message", [
     ({"prefix": "a/#"}, "cannot appear in a topic"),
+    # Taken by the broker, then never matched: the bridge served nothing.
+    ({"prefix": "a\tb"}, "control characters cannot appear in a topic"),
+    ({"prefix": "$SYS"}, "topics starting with '\\$' belong to the broker"),
+    ({"prefix": "a" * 70_000}, "an MQTT topic holds at most 65535 bytes"),
     ({"rate": 0.0}, "positive number of publications"),
     ({"rate": math.inf}, "positive number of publications"),
     ({"port": 0}, "port must be a number from 1 to 65535"),

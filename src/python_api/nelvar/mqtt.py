@@ -217,6 +217,13 @@ class Bridge:
     ) -> None:
         if any(wildcard in prefix for wildcard in "#+") or "\0" in prefix:
             raise ValueError(f"prefix '{prefix}': '#', '+' and NUL cannot appear in a topic")
+        if _CONTROL.search(prefix):
+            raise ValueError(f"prefix {prefix!r}: control characters cannot appear in a topic")
+        if prefix.startswith("$"):
+            raise ValueError(f"prefix '{prefix}': topics starting with '$' belong to the broker ($SYS, $share); "
+                             "choose a prefix without it")
+        if len(prefix.encode("utf-8", "surrogatepass")) > 60000:
+            raise ValueError(f"prefix of {len(prefix)} characters: an MQTT topic holds at most 65535 bytes")
         if not rate > 0 or not math.isfinite(rate):
             raise ValueError(f"rate {rate}: expected a positive number of publications per second")
         prefix = prefix.rstrip("/")
