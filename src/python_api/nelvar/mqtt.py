@@ -191,7 +191,9 @@ class Bridge:
 
     The model stays usable beside the bridge: values written with writers of
     your own, and values that `values()` or `update()` evaluated first, are
-    published too.  `start()` connects in the background and retries with a growing delay
+    published too.  The bridge evaluates the model itself, so read it with
+    `values()` (every target's current value) rather than `update()`, which
+    returns only what changed since the last evaluation by anyone.  `start()` connects in the background and retries with a growing delay
     until `close()`; `close()` stops and joins every thread it started.
     """
 
