@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/number_text.h"
 
 namespace nelvar {
 
@@ -384,6 +385,11 @@ void MqttLink::handle(Source& source, std::string_view payload, bool retained) {
                         (!observation.timestamp || observation.timestamp == source.last_timestamp);
     if (stale || repeat) {
         source.stale.fetch_add(1, std::memory_order_relaxed);
+        // A retained repeat comes after every reconnection and is expected;
+        // readings stamped before the newest applied one are not, and one
+        // stamped in the future holds back every later reading: said once
+        // per topic per minute.
+        if (stale) dropped_stale(source, *observation.timestamp);
         return;
     }
     try {
@@ -506,6 +512,17 @@ void MqttLink::publish_due() {
 
 // The report goes out before the counter moves: whoever sees the count has
 // the report waiting in take_reports().
+void MqttLink::dropped_stale(Source& source, double timestamp) {
+    ++source.stale_since_report;
+    if (source.stale_reported_at && seconds_since(*source.stale_reported_at) < kBadReportInterval) return;
+    source.stale_reported_at = std::chrono::steady_clock::now();
+    report(kWarning, "dropped " + std::to_string(source.stale_since_report) + " reading(s) on " + source.topic +
+                         " stamped before the newest one applied (" + shortest_text(timestamp) + " < " +
+                         shortest_text(*source.last_timestamp) +
+                         "); a reading stamped in the future holds back every later one");
+    source.stale_since_report = 0;
+}
+
 void MqttLink::bad(Source& source, const std::string& reason) {
     ++source.bad_since_report;
     if (!source.bad_reported_at || seconds_since(*source.bad_reported_at) >= kBadReportInterval) {

@@ -181,6 +181,8 @@ private:
         bool applied_once = false;
         std::optional<std::chrono::steady_clock::time_point> bad_reported_at;
         std::uint64_t bad_since_report = 0;
+        std::optional<std::chrono::steady_clock::time_point> stale_reported_at;
+        std::uint64_t stale_since_report = 0;
     };
 
     struct Target {
@@ -214,6 +216,7 @@ private:
     bool wait_activity(std::chrono::steady_clock::time_point deadline);
     void handle(Source& source, std::string_view payload, bool retained);
     void bad(Source& source, const std::string& reason);
+    void dropped_stale(Source& source, double timestamp);
     void report(int level, std::string text);
     void signal_activity();
     // Waits up to `seconds` unless the link is closing; false when closing.

@@ -309,14 +309,18 @@ def test_broker_killed_and_restarted_mid_stream(broker, serve, probe_factory):
     assert model.get_values()[model.get_names().index("rain")].tolist() == [1.0]
 
 
-def test_out_of_order_and_retained_repeats_are_not_applied(serve, probe_factory, broker):
+def test_out_of_order_and_retained_repeats_are_not_applied(serve, probe_factory, broker, caplog):
     model, bridge = serve(MONOTONE, client_id="nelvar-test-bridge")
     feeder = probe_factory()
     rain = model.get_names().index("rain")
     feeder.publish("nelvar/rain", '{"value": [0.6], "timestamp": 20.0}', retain=True)
     wait_until(lambda: model.get_values()[rain].tolist() == [0.6], "the first value")
-    feeder.publish("nelvar/rain", '{"value": [0.2], "timestamp": 10.0}')  # older than the applied one
-    wait_until(lambda: bridge.stats()["stale"] == 1, "the older value to be dropped")
+    with caplog.at_level(logging.WARNING, logger="nelvar"):
+        feeder.publish("nelvar/rain", '{"value": [0.2], "timestamp": 10.0}')  # older than the applied one
+        wait_until(lambda: bridge.stats()["stale"] == 1, "the older value to be dropped")
+        # Said in the log: a reading stamped in the future would hold back every later one.
+        wait_until(lambda: any("dropped 1 reading(s) on nelvar/rain stamped before the newest one applied "
+                               "(10 < 20)" in r.getMessage() for r in caplog.records), "the drop to be logged")
     # Another client with the bridge's id takes its session; the bridge
     # reconnects, resubscribes and gets the retained value again.
     intruder = mqtt.Client(CallbackAPIVersion.VERSION2, client_id="nelvar-test-bridge")
