@@ -103,6 +103,14 @@ double seconds_since(std::chrono::steady_clock::time_point then) {
 
 MqttLink::MqttLink(MqttOptions options) : options_(std::move(options)) {
     init_library_once();
+    // A client id that libmosquitto refuses is checked here: its own refusal
+    // in mosquitto_new closes descriptors it never opened (standard input).
+    if (!options_.client_id.empty() &&
+        (options_.client_id.size() > 65535 ||
+         mosquitto_validate_utf8(options_.client_id.data(), static_cast<int>(options_.client_id.size())) !=
+             MOSQ_ERR_SUCCESS))
+        throw ValueError("client id: MQTT takes printable UTF-8 text of at most 65535 bytes, without control "
+                         "characters");
     client_ = mosquitto_new(options_.client_id.empty() ? nullptr : options_.client_id.c_str(), true, this);
     if (client_ == nullptr) throw Error("could not create the MQTT client (out of memory or a bad client id)");
     mosquitto_threaded_set(client_, true);

@@ -114,7 +114,7 @@ def test_diagnostics_are_printed_one_problem_per_line_with_its_position(diagnost
     (["serve", WEATHER_FILE, "--broker", "127.0.0.1", "--keyfile", "/nonexistent/client.key"],
      "--keyfile is the key of a client certificate: give the certificate with --certfile too"),
     (["serve", WEATHER_FILE, "--broker", "127.0.0.1", "--client-id", "a\x01b"],
-     "--client-id takes printable text of at most 65535 bytes"),
+     "client id: MQTT takes printable UTF-8 text of at most 65535 bytes, without control characters"),
     (["serve", WEATHER_FILE, "--broker", "127.0.0.1", "--username", "robot\udcff"],
      "an option holds text that is not UTF-8"),
     (["serve", WEATHER_FILE, "--broker", "127.0.0.1", "--value-size", str(2**70)],

@@ -5,6 +5,7 @@
 import json
 import logging
 import math
+import os
 import shutil
 import subprocess
 import sys
@@ -489,6 +490,9 @@ def test_parse_broker_refuses(text, message):
     ({"prefix": "a\tb"}, "control characters cannot appear in a topic"),
     ({"prefix": "$SYS"}, "topics starting with '\\$' belong to the broker"),
     ({"prefix": "a" * 70_000}, "an MQTT topic holds at most 65535 bytes"),
+    # Refused by libmosquitto, which then closed standard input.
+    ({"client_id": "a\x01b"}, "client id: MQTT takes printable UTF-8 text"),
+    ({"client_id": "a" * 70_000}, "client id: MQTT takes printable UTF-8 text"),
     ({"rate": 0.0}, "positive number of publications"),
     ({"rate": math.inf}, "positive number of publications"),
     ({"port": 0}, "port must be a number from 1 to 65535"),
@@ -504,8 +508,10 @@ def test_parse_broker_refuses(text, message):
 ])
 def test_bridge_refuses_bad_options(options, message):
     model = nelvar.Nelvar.compile(MONOTONE)
+    stdin = os.fstat(0)
     with pytest.raises(ValueError, match=message):
         Bridge(model, MONOTONE, **options)
+    assert os.fstat(0) == stdin  # no descriptor of the process was touched
 
 
 @pytest.mark.parametrize("keepalive", [0, 5, 65535])

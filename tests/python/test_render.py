@@ -65,8 +65,8 @@ def test_dot_text_does_not_follow_a_comma_decimal_locale(tmp_path):
     locales = tmp_path / "locales"
     locales.mkdir()
     made = subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(locales / "de_DE.UTF-8")],
-                          capture_output=True)
-    if not (locales / "de_DE.UTF-8").exists():
+                          stdin=subprocess.DEVNULL, capture_output=True)
+    if not (locales / "de_DE.UTF-8" / "LC_NUMERIC").exists():
         pytest.skip(f"no de_DE locale could be made: {made.stderr.decode(errors='replace')[:200]}")
     script = (
         "import locale, sys, nelvar\n"
