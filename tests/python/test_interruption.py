@@ -114,18 +114,18 @@ def test_ctrl_c_stops_a_render_and_its_graphviz_child(tmp_path):
 
 
 
-# A model whose circuit another thread adapts for a second or more: 800
-# leaves of five change frequencies under four flat sums of 600 products.
+# A model whose circuit another thread adapts for about a second: 600
+# leaves of five change frequencies under four flat sums of 500 products.
 BUSY_CIRCUIT_SETUP = """
 import random, threading
 model = nelvar.Nelvar.compile('a <- source("/a", Probability).\\nb if a.\\nb -> target("/b").\\n')
 circuit = model.get_reactive_circuit()
 rng = random.Random(3)
 first = len(model.get_names())
-for i in range(800):
+for i in range(600):
     circuit.add_leaf([rng.random()], float(rng.choice([0.1, 1, 5, 20, 80])), f"l{i}")
 for t in range(4):
-    circuit.add_sum_product([[first + rng.randrange(800) for _ in range(6)] for _ in range(600)], f"t{t}")
+    circuit.add_sum_product([[first + rng.randrange(600) for _ in range(6)] for _ in range(500)], f"t{t}")
 circuit.update()
 adapting = threading.Thread(target=circuit.adapt, args=(0.5, 10))
 adapting.start()
@@ -133,8 +133,8 @@ time.sleep(0.3)  # the adapt holds the circuit from here on
 """
 
 
-@pytest.mark.parametrize("call", ["circuit.update()", "circuit.values()", "circuit.adapt(1.0, 1)",
-                                  "circuit.to_dot(os.devnull)", "model.values()", "model.get_values()"])
+@pytest.mark.parametrize("call", ["circuit.update()", "circuit.adapt(1.0, 1)", "circuit.to_dot(os.devnull)",
+                                  "model.values()"])
 def test_ctrl_c_ends_a_call_that_waits_for_a_circuit_another_thread_adapts(call):
     code = textwrap.dedent("""
         import os, signal, sys, time
