@@ -306,39 +306,42 @@ const Regex& literal_regex() {
 
 // ---------------------------------------------------------------- text helpers
 
+namespace {
+
+// The code point at `position` and its length in bytes.
+char32_t code_point_at(std::string_view text, std::size_t position, std::size_t& length) {
+    length = 1;
+    const auto byte = static_cast<unsigned char>(text[position]);
+    return byte < 0x80 ? byte : decode_at(text, position, length);
+}
+
+// Bytes of white space the text starts with.
+std::size_t leading_white_space(std::string_view text) {
+    std::size_t position = 0, length = 1;
+    while (position < text.size() && is_white_space(code_point_at(text, position, length))) position += length;
+    return position;
+}
+
+}  // namespace
+
 std::string_view trim(std::string_view text) {
     // One forward pass: the kept text runs from the first to the end of the
     // last code point that is not white space.
     std::size_t begin = text.size();
     std::size_t finish = 0;
-    for (std::size_t position = 0; position < text.size();) {
-        std::size_t length = 1;
-        const auto byte = static_cast<unsigned char>(text[position]);
-        const char32_t code = byte < 0x80 ? byte : decode_at(text, position, length);
-        if (!is_white_space(code)) {
+    for (std::size_t position = 0, length = 1; position < text.size(); position += length)
+        if (!is_white_space(code_point_at(text, position, length))) {
             if (begin == text.size()) begin = position;
             finish = position + length;
         }
-        position += length;
-    }
     return begin >= finish ? std::string_view() : text.substr(begin, finish - begin);
 }
 
 std::string_view without_negation(std::string_view literal) {
-    for (;;) {
-        if (literal.substr(0, 3) != "not" || literal.size() == 3) return literal;
-        std::size_t length = 1;
-        const auto byte = static_cast<unsigned char>(literal[3]);
-        const char32_t code = byte < 0x80 ? byte : decode_at(literal, 3, length);
-        if (!is_white_space(code)) return literal;
-        literal.remove_prefix(3);
-        while (!literal.empty()) {
-            length = 1;
-            const auto next = static_cast<unsigned char>(literal[0]);
-            if (!is_white_space(next < 0x80 ? next : decode_at(literal, 0, length))) break;
-            literal.remove_prefix(length);
-        }
-    }
+    // `not` counts only when white space follows it (`nothing` is a name).
+    for (std::size_t blank; literal.substr(0, 3) == "not" && (blank = leading_white_space(literal.substr(3))) > 0;)
+        literal.remove_prefix(3 + blank);
+    return literal;
 }
 
 std::vector<TextSpan> statement_spans(std::string_view text, TextSpan& unended) {
