@@ -236,6 +236,14 @@ std::string cause_atom_base_name(const std::string& atom, std::size_t k) {
     return cause_atom_name(predicate_of(atom), k);
 }
 
+std::string clause_cause_name(const std::string& head, std::size_t k) {
+    return has_variable_arg(head) ? cause_atom_base_name(head, k) : cause_atom_name(head, k);
+}
+
+std::string parameter_group_key(const std::string& head, std::size_t k) {
+    return predicate_of(head) + "#" + std::to_string(k);
+}
+
 std::string interval_atom_name(const std::string& atom, std::size_t i) {
     return "u_" + sanitize_atom(atom) + "_" + std::to_string(i);
 }

@@ -110,6 +110,11 @@ std::optional<std::size_t> threshold_index(const std::vector<double>& sorted, do
 std::string cause_atom_name(const std::string& atom, std::size_t k);
 // Cause name of the head's predicate alone: `hot(X)`, 0 -> `hot_cause_0`.
 std::string cause_atom_base_name(const std::string& atom, std::size_t k);
+// The name a clause's cause is known by before grounding: the base name for
+// a head with variables, the cause name otherwise.
+std::string clause_cause_name(const std::string& head, std::size_t k);
+// Parameter group of the k-th probabilistic clause of a head: `hot(r1)`, 0 -> `hot#0`.
+std::string parameter_group_key(const std::string& head, std::size_t k);
 // `temperature`, 1 -> `u_temperature_1`; `temp(room1)`, 0 -> `u_temp_room1_0`.
 std::string interval_atom_name(const std::string& atom, std::size_t i);
 

@@ -411,10 +411,8 @@ void Model::check() {
         if (!clauses[i].probability) continue;
         const std::string& head = clauses[i].head;
         const std::size_t k = cause_counts[head]++;
-        if (has_variable_arg(head))
-            make_name(cause_atom_base_name(head, k), head, clause_statements[i], "probability leaf name");
-        else
-            make_name(cause_atom_name(head, k), head, clause_statements[i], "probability leaf");
+        make_name(clause_cause_name(head, k), head, clause_statements[i],
+                  has_variable_arg(head) ? "probability leaf name" : "probability leaf");
     }
     for (std::size_t i = 0; i < sources.size(); ++i)
         if (is_numeric(sources[i].dtype))
@@ -538,14 +536,11 @@ void Model::check_parameter_groups() {
         if (!clauses[i].probability) continue;
         const std::string& head = clauses[i].head;
         const std::size_t k = counts[head]++;
-        const std::string key = predicate_of(head) + "#" + std::to_string(k);
+        const std::string key = parameter_group_key(head, k);
         auto [first, fresh] = first_of_group.emplace(key, i);
         if (fresh) continue;
         const std::string& other = clauses[first->second].head;
-        auto cause = [&](const std::string& atom) {
-            return has_variable_arg(atom) ? cause_atom_base_name(atom, k) : cause_atom_name(atom, k);
-        };
-        if (other == head || cause(other) == cause(head)) continue;
+        if (other == head || clause_cause_name(other, k) == clause_cause_name(head, k)) continue;
         const Statement& where = statements.at(clause_statements[i]);
         diagnostics.push_back(
             {Severity::Warning, where.where, where.text,

@@ -43,8 +43,6 @@ void print_progress(const std::string& text) { print_verbose(text); }
 // Seconds with three decimals.
 std::string format_seconds(double seconds) { return fixed_text(seconds, 3); }
 
-std::string group_key(const std::string& head, std::size_t k) { return predicate_of(head) + "#" + std::to_string(k); }
-
 // The literal's atom: every leading '-' removed.
 std::string_view strip_minus(std::string_view literal) {
     while (!literal.empty() && literal.front() == '-') literal.remove_prefix(1);
@@ -183,7 +181,7 @@ void Nelvar<S>::setup_signals(bool start) {
         std::size_t& k = counters[clause.head];
         const std::string name = cause_atom_name(clause.head, k);
         plan_cause_leaves(*this, name, *clause.probability);
-        parameter_groups[group_key(clause.head, k)].push_back(name);
+        parameter_groups[parameter_group_key(clause.head, k)].push_back(name);
         ++k;
     }
 
@@ -327,6 +325,9 @@ Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bo
     }
     formulas.reserve(parsed.targets.size());
     std::vector<std::size_t> unsatisfiable;
+    std::unordered_set<std::string_view> leaf_names;
+    if (!factored)
+        for (const auto& leaf : nelvar.planned_leaves) leaf_names.insert(leaf.name);
     for (std::size_t i = 0; i < parsed.targets.size() && !factored; ++i) {
         const Target& target = parsed.targets[i];
         std::vector<std::size_t> line_statements;
@@ -342,9 +343,7 @@ Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bo
         // derived atom names no leaf and is dropped; an atom that names a
         // leaf (a target that is a source or category atom) keeps it, so the
         // target reads that leaf's value instead of 1.
-        const bool names_leaf = std::any_of(nelvar.planned_leaves.begin(), nelvar.planned_leaves.end(),
-                                            [&](const auto& leaf) { return leaf.name == target.atom; });
-        if (!names_leaf) formula.remove(target.atom);
+        if (!leaf_names.contains(target.atom)) formula.remove(target.atom);
         if (verbose)
             print_progress(
                 format_message(kFormulaVerboseMessage, target.atom, std::to_string(formula.minterms.size())));
@@ -384,7 +383,7 @@ Nelvar<S> Nelvar<S>::compile(const std::string& text, std::size_t value_size, bo
         const std::size_t k = counters[clause.head]++;
         if (has_variable_arg(clause.head))
             causes.insert_or_assign(cause_atom_base_name(clause.head, k),
-                                    CauseEntry{*clause.probability, group_key(clause.head, k)});
+                                    CauseEntry{*clause.probability, parameter_group_key(clause.head, k)});
     }
 
     // 9. A leaf pair for every grounded cause the solver produced.  Each
