@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include "base/error.h"
+#include "channels/ipc_reader.h"
 #include "channels/ipc_writer.h"
 
 namespace nelvar {
@@ -124,7 +125,8 @@ void TimedIpcWriter::start() {
             });
     } catch (const std::system_error&) {
         sends_->running.store(false, std::memory_order_release);
-        fail("failed to spawn thread");
+        // Nothing was started or stored, so the owner's state is intact.
+        throw InternalError(kSpawnFailedMessage, false);
     }
     // Named before `start` returns, so tools (and tests) can tell these threads
     // apart as soon as they exist.

@@ -195,3 +195,31 @@ def test_objects_inherited_across_a_fork_refuse_calls_and_new_models_work_in_the
         *[f"<nelvar.{name} created before os.fork(), unusable in this process>"
           for name in ("Nelvar", "ReactiveCircuit", "ProbabilityWriter", "SharedVector")],
         "child model works True", "child status 0", "parent works 1"]
+
+
+@pytest.mark.skipif(UNDER_ADDRESS_SANITIZER, reason="AddressSanitizer reserves more address space than the limit leaves")
+def test_a_thread_that_cannot_start_leaves_the_model_usable():
+    # With no room for another thread's stack, starting a timed writer or a
+    # reader fails; neither stored anything, so the model goes on working.
+    code = f"""
+        import resource
+        import nelvar
+        model = nelvar.Nelvar.compile({EVERY_SOURCE_KIND_MODEL!r})
+        model.values()
+        mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + 4 * 2**20, resource.RLIM_INFINITY))
+        for start in (lambda: model.make_timed_writer("/rain", 10.0), lambda: model.read(0, "/rain", False)):
+            try:
+                start()
+                print("started")
+            except nelvar.InternalError as error:
+                print("refused:", error)
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        model.stop_timed_writers()
+        model.make_writer("/rain").write([0.25], None)
+        model.sync(timeout=10)
+        print("rain", model.get_values()[model.get_names().index("rain")][0])
+        """
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["refused: failed to spawn thread"] * 2 + ["rain 0.25"]
