@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "python_api/messages.h"
 
@@ -58,22 +59,40 @@ Step refused_or_failed() {
     return Step::kFailed;
 }
 
+// The items of a sequence as they were when its conversion started.
+struct Items {
+    PyObject* tuple;
+    std::size_t size() const noexcept { return static_cast<std::size_t>(PyTuple_GET_SIZE(tuple)); }
+    PyObject* operator[](std::size_t i) const noexcept { return PyTuple_GET_ITEM(tuple, static_cast<Py_ssize_t>(i)); }
+};
+
+// Calls `read(items)` with a tuple snapshot of the sequence's items, so that
+// an item's __float__ or __index__ that changes the sequence changes neither
+// what is read nor its length; false (with the Python error set) when the
+// items cannot be taken, else what `read` returns.  The snapshot is released
+// by hand, not by a destructor: a daemon thread that runs Python code inside
+// `read` while the interpreter exits is ended by unwinding its stack, and a
+// release from there would run without the interpreter lock.
+template <class Read>
+bool read_items(PyObject* sequence, Read&& read) {
+    PyObject* tuple = PySequence_Tuple(sequence);
+    if (tuple == nullptr) return false;
+    const bool ok = std::forward<Read>(read)(Items{tuple});
+    Py_DECREF(tuple);
+    return ok;
+}
+
 // Step 2: every item must convert as a float; an item that does not
 // abandons the step without an error so that numpy.asarray gets its turn.
-// The items are read from a tuple snapshot: an item's __float__ may change a
-// list while it is walked.
 Step sequence_to_vector(PyObject* obj, Vector& out) {
-    PyObject* items = PySequence_Tuple(obj);
-    if (items == nullptr) return refused_or_failed();
-    const Py_ssize_t n = PyTuple_GET_SIZE(items);
-    std::vector<double> values(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!to_float(PyTuple_GET_ITEM(items, i), values[i])) {
-            Py_DECREF(items);
-            return refused_or_failed();
-        }
-    }
-    Py_DECREF(items);
+    std::vector<double> values;
+    const bool ok = read_items(obj, [&](Items items) {
+        values.resize(items.size());
+        for (std::size_t i = 0; i < items.size(); ++i)
+            if (!to_float(items[i], values[i])) return false;
+        return true;
+    });
+    if (!ok) return refused_or_failed();
     out = Vector(std::move(values));
     return Step::kDone;
 }
@@ -139,27 +158,22 @@ bool to_text(PyObject* obj, std::string& out) {
 
 bool to_sum_product(PyObject* obj, SumProduct& out) {
     if (!is_value_sequence(obj)) return type_error("a sequence of sequences of leaf indices", obj);
-    const Py_ssize_t n = PySequence_Size(obj);
-    if (n < 0) return false;
     SumProduct products;
-    products.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* product = PySequence_GetItem(obj, i);
-        if (product == nullptr) return false;
-        bool ok = is_value_sequence(product) || type_error("a sequence of leaf indices", product);
-        const Py_ssize_t m = ok ? PySequence_Size(product) : -1;
-        std::vector<std::uint32_t> indices;
-        for (Py_ssize_t j = 0; ok && j < m; ++j) {
-            PyObject* item = PySequence_GetItem(product, j);
-            std::uint32_t index = 0;
-            ok = item != nullptr && to_index(item, index);
-            Py_XDECREF(item);
-            indices.push_back(index);
+    const bool ok = read_items(obj, [&](Items rows) {
+        products.resize(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (!is_value_sequence(rows[i])) return type_error("a sequence of leaf indices", rows[i]);
+            const bool row_ok = read_items(rows[i], [&](Items items) {
+                products[i].resize(items.size());
+                for (std::size_t j = 0; j < items.size(); ++j)
+                    if (!to_index(items[j], products[i][j])) return false;
+                return true;
+            });
+            if (!row_ok) return false;
         }
-        Py_DECREF(product);
-        if (!ok || m < 0) return false;
-        products.push_back(std::move(indices));
-    }
+        return true;
+    });
+    if (!ok) return false;
     out = std::move(products);
     return true;
 }
@@ -204,31 +218,37 @@ bool scalar_or_vector(PyObject* obj, Vector& out) {
 
 bool to_vector_list(PyObject* obj, std::vector<Vector>& out) {
     if (!is_value_sequence(obj)) return type_error("a sequence of float array-likes", obj);
-    const Py_ssize_t n = PySequence_Size(obj);
-    if (n < 0) return false;
-    std::vector<Vector> vectors(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PySequence_GetItem(obj, i);
-        const bool ok = item != nullptr && array_like_to_vector(item, vectors[i]);
-        Py_XDECREF(item);
-        if (!ok) return false;
-    }
+    std::vector<Vector> vectors;
+    const bool ok = read_items(obj, [&](Items items) {
+        vectors.resize(items.size());
+        for (std::size_t i = 0; i < items.size(); ++i)
+            if (!array_like_to_vector(items[i], vectors[i])) return false;
+        return true;
+    });
+    if (!ok) return false;
     out = std::move(vectors);
     return true;
 }
 
 bool to_float_dict(PyObject* obj, std::map<std::string, double>& out) {
     if (!PyDict_Check(obj)) return type_error("dict", obj);
+    // The pairs are read from a snapshot, as sequences are: a value's
+    // __float__ may change the dict while it is walked.
+    PyObject* pairs = PyDict_Items(obj);
+    if (pairs == nullptr) return false;
     std::map<std::string, double> values;
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(obj, &pos, &key, &value)) {
-        std::string name;
-        double number = 0.0;
-        if (!to_text(key, name) || !to_float(value, number)) return false;
-        values[std::move(name)] = number;
-    }
+    const bool ok = read_items(pairs, [&](Items items) {
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            std::string name;
+            double number = 0.0;
+            PyObject* pair = items[i];
+            if (!to_text(PyTuple_GET_ITEM(pair, 0), name) || !to_float(PyTuple_GET_ITEM(pair, 1), number)) return false;
+            values[std::move(name)] = number;
+        }
+        return true;
+    });
+    Py_DECREF(pairs);
+    if (!ok) return false;
     out = std::move(values);
     return true;
 }

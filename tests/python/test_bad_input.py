@@ -122,6 +122,9 @@ class _Item:
     def __float__(self):
         return self.convert()
 
+    def __index__(self):
+        return self.convert()
+
 
 def test_a_list_that_its_own_item_empties_is_read_as_it_was():
     values = [0.25] * 1000
@@ -131,6 +134,51 @@ def test_a_list_that_its_own_item_empties_is_read_as_it_was():
     rc.add_sum_product([[leaf]], "t")
     assert values == []
     np.testing.assert_allclose(rc.update()["t"], [0.5] + [0.25] * 1000)
+
+
+def _changed_by_its_own_item(kind):
+    """(call, expected result): a collection whose first item's conversion
+    empties or grows it, passed to a call that reads it."""
+    if kind == "dict of gradients":
+        model = nelvar.Nelvar.compile(MODEL, semiring="ProbGradient")
+        gradients = {"u_temperature_1": 0.25}
+        gradients = {"u_temperature_0": _Item(lambda: (gradients.clear(), 0.5)[1]), **gradients}
+        return (lambda: model.source_gradients(gradients, "/temperature"),
+                {"u_temperature_0": 0.5, "u_temperature_1": 0.25})
+    if kind == "sum of products":
+        circuit = nelvar.ReactiveCircuit(1)
+        circuit.add_leaf([0.5], 0.0, "a")
+        circuit.add_leaf([0.25], 0.0, "b")
+        products = [[0, 1], [1]]
+        products[0][0] = _Item(lambda: (products.clear(), 0)[1])
+        return (lambda: (circuit.add_sum_product(products, "t"), circuit.update()["t"][0])[1],
+                pytest.approx(0.5 * 0.25 + 0.25))
+    if kind == "density parameters":
+        model = nelvar.Nelvar.compile(MODEL)
+        plain = nelvar.Nelvar.compile(MODEL)
+        parameters = [[1000.0], [5.0]]
+        parameters[0] = [_Item(lambda: (parameters.clear(), 1000.0)[1])]
+        plain.make_writer("/pressure").write("normal", [[1000.0], [5.0]], None)
+        plain.sync()
+
+        def call():
+            model.make_writer("/pressure").write("normal", parameters, None)
+            model.sync()
+            return model.values()
+        return call, plain.values()
+    raise AssertionError(kind)
+
+
+@pytest.mark.parametrize("kind", ["dict of gradients", "sum of products", "density parameters"])
+def test_a_collection_that_its_own_item_changes_is_read_as_it_was(kind):
+    call, expected = _changed_by_its_own_item(kind)
+    result = call()
+    if isinstance(expected, dict) and all(isinstance(v, np.ndarray) for v in expected.values()):
+        assert result.keys() == expected.keys()
+        for key in expected:
+            np.testing.assert_allclose(result[key], expected[key])
+    else:
+        assert result == expected
 
 
 def _raise(error):
