@@ -195,6 +195,9 @@ class Bridge:
     `values()` (every target's current value) rather than `update()`, which
     returns only what changed since the last evaluation by anyone.  `start()` connects in the background and retries with a growing delay
     until `close()`; `close()` stops and joins every thread it started.
+    Like a started thread, a started bridge runs until `close()` (or the
+    interpreter's exit) whether or not the program keeps a reference to it;
+    `with Bridge(...) as bridge:` closes it when the block ends.
     """
 
     def __init__(
