@@ -49,8 +49,10 @@ public:
     ProgressReport(const ProgressReport&) = delete;
     ProgressReport& operator=(const ProgressReport&) = delete;
     ~ProgressReport() {
-        if (progress_) progress_->close();
+        if (progress_) progress_->close(failed_);
     }
+    // The reader ends on an error: its channel's later messages are lost.
+    void fail() noexcept { failed_ = true; }
     // The drain keeps the newest message, whose number covers those it dropped.
     void consumed(const ChannelMessage& message) const {
         if (progress_) progress_->acknowledge(message.sequence);
@@ -58,6 +60,7 @@ public:
 
 private:
     std::shared_ptr<ChannelProgress> progress_;
+    bool failed_ = false;
 };
 
 // What one message does to the circuit, the same whether the reader or a
@@ -101,7 +104,7 @@ void apply_message(ReactiveCircuit<S>& rc, const ChannelLeaves& target, const Ch
 template <class S>
 void reader_loop(MessageReceiver receiver, SharedCircuit<S> circuit, std::shared_ptr<ChannelProgress> progress,
                  const ChannelLeaves& target) {
-    const ProgressReport report(std::move(progress));
+    ProgressReport report(std::move(progress));
     try {
         ChannelMessage message;
         while (receiver.wait()) {
@@ -114,6 +117,7 @@ void reader_loop(MessageReceiver receiver, SharedCircuit<S> circuit, std::shared
         }
     } catch (const std::exception&) {
         // A fatal error ends this reader only; its leaves receive nothing more.
+        report.fail();
     }
 }
 
@@ -137,10 +141,12 @@ ReaderHandle spawn_detached(Body body) {
     // Named from here, not from the thread, so the name is in place when
     // the spawn returns.  A failure only costs the name.
     pthread_setname_np(thread->native_handle(), kReaderThreadName);
-    return ReaderHandle(thread, [](std::thread* t) {
-        if (t->joinable()) t->detach();
-        delete t;
-    });
+    // Detached at once: a joinable thread that has ended keeps its stack
+    // mapped until it is joined or detached, so a handle kept for as long as
+    // its model lives (a channel whose reader `read` replaced) would hold
+    // 8 MiB of address space per replacement.
+    thread->detach();
+    return ReaderHandle(thread);
 }
 
 // Applies a message on the sending thread when the circuit is free and the

@@ -17,8 +17,9 @@ inline constexpr const char* kSpawnFailedMessage = "failed to spawn thread";
 // The name reader threads carry in the process's thread list (at most 15 bytes).
 inline constexpr const char* kReaderThreadName = "nelvar-reader";
 
-// A reader thread.  The thread is detached as soon as the last handle goes,
-// never joined: it ends by itself once every sending end of its queue is gone.
+// A reader thread, detached as soon as it starts and never joined: it ends by
+// itself once every sending end of its queue is gone.  The handle only
+// records that it was started.
 using ReaderHandle = std::shared_ptr<std::thread>;
 
 // Reader records kept by the channel manager.

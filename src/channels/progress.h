@@ -26,7 +26,9 @@ namespace nelvar {
 // lost.  A message counts as consumed once it was applied, skipped as
 // unusable, or dropped because a newer one superseded it: acknowledging the
 // newest number covers every older one.  `closed` means the reader is gone
-// and nothing more will be consumed, so nobody may wait for it.
+// and nothing more will be consumed, so nobody may wait for it; `failed`
+// (set before `closed`) that it ended on an error rather than because every
+// sending end was gone.
 class ChannelProgress {
 public:
     // Runs `push(number)` with the next number; the number is taken only when
@@ -52,13 +54,17 @@ public:
     }
 
     // The reader ended: whatever is still queued will never be applied.
-    void close() {
+    // `failed`: it ended on an error (its circuit's lock poisoned, say), so
+    // what is written to the channel from now on is lost as well.
+    void close(bool failed = false) {
+        if (failed) failed_.store(true, std::memory_order_seq_cst);
         closed_.store(true, std::memory_order_seq_cst);
         wake_waiters();
     }
 
     std::uint64_t sent() const { return sent_.load(std::memory_order_acquire); }
     bool closed() const { return closed_.load(std::memory_order_acquire); }
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
 
     // Waits until every message up to `number` is consumed or the reader is
     // gone (true), or until `deadline` passes (false).
@@ -88,6 +94,7 @@ private:
     std::atomic<std::uint64_t> sent_{0};
     std::atomic<std::uint64_t> consumed_{0};
     std::atomic<bool> closed_{false};
+    std::atomic<bool> failed_{false};
     std::atomic<int> waiters_{0};
 };
 

@@ -194,6 +194,10 @@ constexpr const char* kSyncTimedTimeoutMessage =
     "(sync() waits for one, so that the vector's content at the call is applied; a slow timed writer sends once "
     "per period); call sync() again or give a longer timeout";
 
+constexpr const char* kSyncReaderFailedMessage =
+    "sync(): the reader of channel '{}' ended on an internal error (the circuit's lock is poisoned, say), so values "
+    "written to that channel are not applied; rebuild this model";
+
 // How often a waiting sync() takes the interpreter lock back to look for
 // Ctrl-C (signal handlers run only on the main thread, with the lock held).
 constexpr std::chrono::milliseconds kSignalPoll{20};
@@ -287,6 +291,8 @@ PyObject* sync_model(PyObject* self, Args& a) {
                 return nullptr;
             }
         }
+        // Its reader is gone for good: what was written is lost, not applied.
+        if (channel.progress->failed()) throw InternalError(format_text(kSyncReaderFailedMessage, channel.channel), false);
     }
     Py_RETURN_NONE;
 }
@@ -451,7 +457,10 @@ constexpr Method kSync{kCls, "sync",
                        "    timeout: the most seconds to wait; None waits as long as it takes.\n"
                        "Raises:\n"
                        "    TimeoutError: some reader did not catch up within `timeout`.\n"
-                       "    ValueError: `timeout` is negative or NaN.",
+                       "    ValueError: `timeout` is negative or NaN.\n"
+                       "    InternalError: a channel's reader ended on an internal error (the\n"
+                       "        circuit's lock is poisoned, say), so what is written to that\n"
+                       "        channel is not applied.",
                        kSyncParams, sync_model};
 constexpr Method kEnter{kCls, "__enter__",
                         "Returns the model itself, for `with Nelvar.compile(...) as model:`.",

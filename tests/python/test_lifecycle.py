@@ -7,7 +7,7 @@ import time
 import pytest
 
 import nelvar
-from support import EVERY_SOURCE_KIND_MODEL as MODEL, UNDER_ADDRESS_SANITIZER
+from support import EVERY_SOURCE_KIND_MODEL as MODEL, UNDER_ADDRESS_SANITIZER, wait_until
 
 MODELS = 1000
 WARM_UP = 30
@@ -103,6 +103,29 @@ def test_compiling_and_dropping_models_leaves_threads_and_memory_flat(capsys):
     if not UNDER_ADDRESS_SANITIZER:
         assert rss_after - rss_before < RSS_TOLERANCE_BYTES
     assert fd_count() == fds_before
+
+
+def mapped_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_a_reader_that_read_replaced_costs_nothing_once_it_ended():
+    # Each `read` on a channel ends the channel's earlier reader; its thread
+    # (and its 8 MiB stack) must go with it, not stay until the model goes.
+    model = nelvar.Nelvar.compile('rain <- source("/rain", Probability).\nwet if rain.\nwet -> target("/wet").\n')
+    rain = model.get_names().index("rain")
+    model.read(rain, "/rain", False)
+    only_the_last = lambda: model_threads() <= 1  # noqa: E731  (the reader started last runs on)
+    wait_until(only_the_last, "the replaced reader to end")
+    before = mapped_bytes()
+    for _ in range(200):
+        model.read(rain, "/rain", False)
+    wait_until(only_the_last, "the replaced readers to end")
+    assert mapped_bytes() - before < 64 * 2**20, "ended readers' stacks are still mapped"
+    model.make_writer("/rain").write([0.25], None)
+    model.sync()
+    assert model.values()["/wet"][0] == pytest.approx(0.25)
 
 
 @pytest.fixture

@@ -110,6 +110,17 @@ def test_sync_counts_skipped_values_and_channels_without_readers(weather):
     assert weather.get_values()[0][0] == pytest.approx(0.6)
 
 
+def test_sync_reports_values_that_a_poisoned_circuit_lost(weather, internal_error):
+    rain = weather.make_probability_writer("/weather/rain")
+    circuit = weather.get_reactive_circuit()
+    circuit.update_leaf(0, [0.1, 0.2, 0.3], 0.0)  # a wrong length: the next update poisons the circuit
+    with pytest.raises(internal_error):
+        circuit.update()
+    rain.write(0.3)  # never applied: the channel's reader ends on the poisoned lock
+    with pytest.raises(internal_error, match="the reader of channel '/weather/rain' ended on an internal error"):
+        weather.sync(timeout=10)
+
+
 def test_sync_waits_for_a_timed_writers_current_content(weather):
     shared = weather.make_timed_writer("/weather/rain", 50.0)
     for i in range(10):
