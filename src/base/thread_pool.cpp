@@ -8,6 +8,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/fork_generation.h"
@@ -98,9 +99,17 @@ ThreadPool& ThreadPool::instance() {
 
 ThreadPool::ThreadPool() : impl_(new Impl) {
     const unsigned hw = std::thread::hardware_concurrency();
-    // The calling thread takes part in every batch.
-    workers_ = hw > 1 ? hw - 1 : 0;
-    for (std::size_t i = 0; i < workers_; ++i) std::thread([impl = impl_] { impl->worker_loop(); }).detach();
+    // The calling thread takes part in every batch, so a pool keeps working
+    // with the workers it could start: where the process can start no more
+    // threads, evaluation runs on the calling thread instead of failing.
+    const std::size_t wanted = hw > 1 ? hw - 1 : 0;
+    for (workers_ = 0; workers_ < wanted; ++workers_) {
+        try {
+            std::thread([impl = impl_] { impl->worker_loop(); }).detach();
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
 }
 
 void ThreadPool::run(std::size_t n, void (*call)(void*, std::size_t), void* ctx) {

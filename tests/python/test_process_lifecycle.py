@@ -197,29 +197,54 @@ def test_objects_inherited_across_a_fork_refuse_calls_and_new_models_work_in_the
         "child model works True", "child status 0", "parent works 1"]
 
 
-@pytest.mark.skipif(UNDER_ADDRESS_SANITIZER, reason="AddressSanitizer reserves more address space than the limit leaves")
-def test_a_thread_that_cannot_start_leaves_the_model_usable():
-    # With no room for another thread's stack, starting a timed writer or a
-    # reader fails; neither stored anything, so the model goes on working.
-    code = f"""
-        import resource
-        import nelvar
-        model = nelvar.Nelvar.compile({EVERY_SOURCE_KIND_MODEL!r})
-        model.values()
+NO_ROOM_FOR_A_THREAD = """
+    import resource
+    import nelvar
+
+    def no_room_for_a_thread():
         mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
         resource.setrlimit(resource.RLIMIT_AS, (mapped + 4 * 2**20, resource.RLIM_INFINITY))
+
+    def room_again():
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+"""
+
+THREADS_THAT_CANNOT_START = {
+    # The process's first evaluation starts the evaluation pool, which then
+    # runs on the calling thread.
+    "evaluation pool": ("""
+        circuit = nelvar.ReactiveCircuit.from_sum_product(1, [[0, 1]], "t")
+        circuit.update_leaf(0, [0.5], 0.0)
+        circuit.update_leaf(1, [0.5], 0.0)
+        no_room_for_a_thread()
+        print("t", circuit.full_update()["t"][0])
+        room_again()
+        """, ["t 0.25"]),
+    # Starting a timed writer or a reader fails; neither stored anything, so
+    # the model goes on working.
+    "timed writer and reader": (f"""
+        model = nelvar.Nelvar.compile({EVERY_SOURCE_KIND_MODEL!r})
+        model.values()
+        no_room_for_a_thread()
         for start in (lambda: model.make_timed_writer("/rain", 10.0), lambda: model.read(0, "/rain", False)):
             try:
                 start()
                 print("started")
             except nelvar.InternalError as error:
                 print("refused:", error)
-        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        room_again()
         model.stop_timed_writers()
         model.make_writer("/rain").write([0.25], None)
         model.sync(timeout=10)
         print("rain", model.get_values()[model.get_names().index("rain")][0])
-        """
-    result = run_python(code)
+        """, ["refused: failed to spawn thread"] * 2 + ["rain 0.25"]),
+}
+
+
+@pytest.mark.skipif(UNDER_ADDRESS_SANITIZER, reason="AddressSanitizer reserves more address space than the limit leaves")
+@pytest.mark.parametrize("case", sorted(THREADS_THAT_CANNOT_START))
+def test_a_thread_that_cannot_start_leaves_everything_usable(case):
+    code, expected = THREADS_THAT_CANNOT_START[case]
+    result = run_python(textwrap.dedent(NO_ROOM_FOR_A_THREAD) + textwrap.dedent(code))
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == ["refused: failed to spawn thread"] * 2 + ["rain 0.25"]
+    assert result.stdout.splitlines() == expected
