@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "python_api/messages.h"
@@ -84,12 +85,16 @@ bool read_items(PyObject* sequence, Read&& read) {
 
 // Step 2: every item must convert as a float; an item that does not
 // abandons the step without an error so that numpy.asarray gets its turn.
-Step sequence_to_vector(PyObject* obj, Vector& out) {
+// `refused` receives the position and type of the item that is no number.
+Step sequence_to_vector(PyObject* obj, Vector& out, std::string& refused) {
     std::vector<double> values;
     const bool ok = read_items(obj, [&](Items items) {
         values.resize(items.size());
         for (std::size_t i = 0; i < items.size(); ++i)
-            if (!to_float(items[i], values[i])) return false;
+            if (!to_float(items[i], values[i])) {
+                refused = "item " + std::to_string(i) + " is " + Py_TYPE(items[i])->tp_name;
+                return false;
+            }
         return true;
     });
     if (!ok) return refused_or_failed();
@@ -183,8 +188,9 @@ bool array_like_to_vector(PyObject* obj, Vector& out) {
         out = copy_float64_array(reinterpret_cast<PyArrayObject*>(obj));
         return true;
     }
+    std::string refused;
     if (is_value_sequence(obj)) {
-        const Step step = sequence_to_vector(obj, out);
+        const Step step = sequence_to_vector(obj, out, refused);
         if (step != Step::kNotThisForm) return step == Step::kDone;
     }
     PyObject* array = PyObject_CallOneArg(g_asarray, obj);
@@ -196,11 +202,14 @@ bool array_like_to_vector(PyObject* obj, Vector& out) {
     const bool ok = is_native_float64_vector(array);
     if (ok) {
         out = copy_float64_array(reinterpret_cast<PyArrayObject*>(array));
+    } else if (!refused.empty() && PyArray_Check(array) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(array)) == 1) {
+        // A list NumPy read as text or objects: the item that is no number says more.
+        PyErr_Format(PyExc_TypeError, msg::kNotNumberItem, refused.c_str());
     } else {
-        auto* refused = reinterpret_cast<PyArrayObject*>(array);
+        auto* refused_array = reinterpret_cast<PyArrayObject*>(array);
         PyErr_Format(PyExc_TypeError, msg::kNotVector,
-                     PyArray_Check(array) ? PyArray_NDIM(refused) : 0,
-                     PyArray_Check(array) ? PyArray_DESCR(refused)->typeobj->tp_name : Py_TYPE(array)->tp_name);
+                     PyArray_Check(array) ? PyArray_NDIM(refused_array) : 0,
+                     PyArray_Check(array) ? PyArray_DESCR(refused_array)->typeobj->tp_name : Py_TYPE(array)->tp_name);
     }
     Py_DECREF(array);
     return ok;

@@ -17,6 +17,8 @@ inline constexpr const char* kArgumentPrefix = "argument '%s': %U";
 inline constexpr const char* kExpected = "expected %s, got %s";
 inline constexpr const char* kIndexRange = "out of range integral type conversion attempted";
 inline constexpr const char* kNotVector = "expected a one-dimensional float64 array-like, got %d-dimensional %s";
+inline constexpr const char* kNotNumberItem =
+    "expected a one-dimensional float64 array-like, got a sequence whose %s, not a number";
 
 // Semirings.
 inline constexpr const char* kUnknownSemiring =

@@ -136,6 +136,13 @@ def test_a_list_that_its_own_item_empties_is_read_as_it_was():
     np.testing.assert_allclose(rc.update()["t"], [0.5] + [0.25] * 1000)
 
 
+@pytest.mark.parametrize("value, item", [([0.5, None], "item 1 is NoneType"), ([0.5, 0.5, "0.5"], "item 2 is str")])
+def test_a_list_with_an_item_that_is_no_number_names_that_item(circuit, value, item):
+    with pytest.raises(TypeError, match=f"float64 array-like, got a sequence whose {item}, not a number"):
+        circuit.update_leaf(0, value, 0.0)
+    assert {"t", "u"} <= set(circuit.full_update())
+
+
 def _changed_by_its_own_item(kind):
     """(call, expected result): a collection whose first item's conversion
     empties or grows it, passed to a call that reads it."""
