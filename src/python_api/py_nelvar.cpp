@@ -269,8 +269,8 @@ PyObject* sync_model(PyObject* self, Args& a) {
     const std::uint64_t generation = fork_generation();
     for (PendingChannel& channel : *pending) {
         // Mostly already done: checked without giving up the interpreter lock.
-        if (!channel.timed && caught_up(channel, Clock::time_point::min())) continue;
-        for (;;) {
+        const bool done_at_once = !channel.timed && caught_up(channel, Clock::time_point::min());
+        while (!done_at_once) {
             const Clock::time_point slice = std::min(deadline, Clock::now() + kSignalPoll);
             auto done = without_interpreter_lock([&] { return caught_up(channel, slice); });
             if (!done) return nullptr;

@@ -117,8 +117,10 @@ def test_sync_reports_values_that_a_poisoned_circuit_lost(weather, internal_erro
     with pytest.raises(internal_error):
         circuit.update()
     rain.write(0.3)  # never applied: the channel's reader ends on the poisoned lock
-    with pytest.raises(internal_error, match="the reader of channel '/weather/rain' ended on an internal error"):
-        weather.sync(timeout=10)
+    # The first call may wait for the reader to end; the second finds it ended.
+    for _ in range(2):
+        with pytest.raises(internal_error, match="the reader of channel '/weather/rain' ended on an internal error"):
+            weather.sync(timeout=10)
 
 
 def test_sync_waits_for_a_timed_writers_current_content(weather):
