@@ -68,22 +68,36 @@ void AlgebraicCircuit::add_sum_product(const SumProduct& products) {
     }
 }
 
-void AlgebraicCircuit::remove_col_inner(std::uint32_t position) {
-    if (position >= columns.size()) position_out_of_range(position);
-    const Column removed = columns[position];
-    if (removed.is_leaf())
-        leaf_columns.erase(removed.index);
-    else
-        memory_columns.erase(removed.index);
-    columns.erase(columns.begin() + position);
+void AlgebraicCircuit::remove_col_inner(std::uint32_t position) { remove_cols_inner({position}); }
+
+void AlgebraicCircuit::remove_cols_inner(const std::vector<std::uint32_t>& positions) {
+    // One pass over the rows whatever the number of columns removed: each
+    // kept position maps to its new one, each removed one to kGone.
+    constexpr std::uint32_t kGone = 0xFFFFFFFFu;
+    std::vector<std::uint32_t> moved(columns.size(), 0);
+    for (std::uint32_t position : positions) {
+        if (position >= columns.size()) position_out_of_range(position);
+        moved[position] = kGone;
+    }
+    std::uint32_t next = 0;
+    for (std::uint32_t p = 0; p < columns.size(); ++p) {
+        if (moved[p] == kGone) {
+            const Column removed = columns[p];
+            (removed.is_leaf() ? leaf_columns : memory_columns).erase(removed.index);
+            continue;
+        }
+        moved[p] = next;
+        columns[next++] = columns[p];
+    }
+    columns.resize(next);
     for (Row& row : minterms) {
-        row.erase(std::remove(row.begin(), row.end(), position), row.end());
-        for (std::uint32_t& p : row)
-            if (p > position) --p;
+        std::size_t kept = 0;
+        for (std::uint32_t p : row)
+            if (moved[p] != kGone) row[kept++] = moved[p];
+        row.resize(kept);
     }
     for (auto* map : {&leaf_columns, &memory_columns})
-        for (auto& [index, p] : *map)
-            if (p > position) --p;
+        for (auto& [index, p] : *map) p = moved[p];
 }
 
 std::vector<std::size_t> AlgebraicCircuit::minterms_containing_col(std::uint32_t position) const {

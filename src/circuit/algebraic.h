@@ -53,7 +53,11 @@ public:
     void remap_memory(std::uint32_t position, std::uint32_t old_edge_index, std::uint32_t new_edge_index);
     std::size_t push_minterm(Row row);
     void add_sum_product(const SumProduct& products);
+    // Removes the column at `position` from the columns, the rows and the
+    // maps; later positions move down by one.
     void remove_col_inner(std::uint32_t position);
+    // The same for several columns at once, in one pass over the rows.
+    void remove_cols_inner(const std::vector<std::uint32_t>& positions);
     // Indices, ascending, of the rows that contain `position`.
     std::vector<std::size_t> minterms_containing_col(std::uint32_t position) const;
     // (rows with the leaf, rows without it); (none, none) when the leaf has no column.

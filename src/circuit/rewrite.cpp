@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/error.h"
 #include "circuit/reactive.h"
 #include "circuit/semiring.h"
@@ -39,8 +40,16 @@ std::vector<Index> parents_first(const G& graph) {
 // their order.  Rows that were empty before a rewrite are products equal to
 // one and must stay, so only the rows a rewrite touched are candidates.
 void erase_empty_rows(AlgebraicCircuit& circuit, const std::vector<std::size_t>& candidates) {
-    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it)
-        if (circuit.minterms[*it].empty()) circuit.minterms.erase(circuit.minterms.begin() + static_cast<std::ptrdiff_t>(*it));
+    // One pass that keeps the order of the other rows.
+    std::vector<char> gone(circuit.minterms.size(), 0);
+    for (std::size_t r : candidates) gone[r] = circuit.minterms[r].empty() ? 1 : 0;
+    std::size_t kept = 0;
+    for (std::size_t r = 0; r < circuit.minterms.size(); ++r)
+        if (!gone[r]) {
+            if (kept != r) circuit.minterms[kept] = std::move(circuit.minterms[r]);
+            ++kept;
+        }
+    circuit.minterms.resize(kept);
 }
 
 // Canonical name of a column for structural comparison: leaves sort before
@@ -101,10 +110,29 @@ void CircuitStructure::retarget_edge(std::uint32_t edge, std::uint32_t new_targe
     structure.remove_edge(edge);
 }
 
+// A lift or drop rewrites the nodes that hold the leaf one after another, and
+// each node's rewrite keeps every value.  A cancellation is taken before a
+// node's rewrite starts; the leaves' dependencies are then brought in line
+// with the structure, so the circuit stays correct with the leaf moved in
+// part (a later lift or drop of it moves the rest).
+template <class S>
+template <class Rewrite>
+void ReactiveCircuit<S>::rewrite_nodes(const std::vector<Index>& nodes, Rewrite&& rewrite) {
+    try {
+        for (const Index node : nodes) {
+            check_cancelled();
+            rewrite(node);
+        }
+    } catch (const Cancelled&) {
+        update_dependencies();
+        throw;
+    }
+}
+
 template <class S>
 void ReactiveCircuit<S>::lift_leaf(std::uint32_t leaf, bool dag) {
     levels.reset();
-    for (const Index b : nodes_with_leaf(leaf, true)) {
+    rewrite_nodes(nodes_with_leaf(leaf, true), [&](const Index b) {
         // Targets must keep naming a node of the same value; b disappears.
         if (is_target(b) && structure.in_degree(b) > 0) add_root(b);
 
@@ -176,14 +204,14 @@ void ReactiveCircuit<S>::lift_leaf(std::uint32_t leaf, bool dag) {
                 // Row r0 goes, and with it the edges only it read.
                 AlgebraicCircuit& circuit = structure.node(p);
                 circuit.minterms.erase(circuit.minterms.begin() + static_cast<std::ptrdiff_t>(r0));
-                std::vector<Index> read_by_r0;
+                std::vector<Index> read_by_r0, positions;
                 for (Index pos : base)
-                    if (!circuit.columns[pos].is_leaf()) read_by_r0.push_back(circuit.columns[pos].index);
-                for (Index e : read_by_r0) {
-                    AlgebraicCircuit& current = structure.node(p);
-                    current.remove_col_inner(current.memory_columns.at(e));
-                    structure.remove_edge(e);
-                }
+                    if (!circuit.columns[pos].is_leaf()) {
+                        read_by_r0.push_back(circuit.columns[pos].index);
+                        positions.push_back(pos);
+                    }
+                circuit.remove_cols_inner(positions);
+                for (Index e : read_by_r0) structure.remove_edge(e);
             }
             if (rest) {
                 connect(p, *rest, r0);
@@ -191,7 +219,7 @@ void ReactiveCircuit<S>::lift_leaf(std::uint32_t leaf, bool dag) {
             }
         }
         structure.remove_node(b);
-    }
+    });
     group_all_rows();
     if (dag) merge_equivalent_nodes();
     update_dependencies();
@@ -200,7 +228,7 @@ void ReactiveCircuit<S>::lift_leaf(std::uint32_t leaf, bool dag) {
 template <class S>
 void ReactiveCircuit<S>::drop_leaf(std::uint32_t leaf, bool dag) {
     levels.reset();
-    for (const Index q : nodes_with_leaf(leaf, false)) {
+    rewrite_nodes(nodes_with_leaf(leaf, false), [&](const Index q) {
         const auto found = structure.node(q).leaf_columns.find(leaf);
         if (found == structure.node(q).leaf_columns.end()) fail("drop_leaf: a node lost its leaf column");
         const Index p = found->second;
@@ -250,7 +278,7 @@ void ReactiveCircuit<S>::drop_leaf(std::uint32_t leaf, bool dag) {
         qc.remove_col_inner(p);
         erase_empty_rows(qc, rows);
         for (Index e : structure.outgoing(q)) invalid.insert(structure.edge_target(e));
-    }
+    });
     group_all_rows();
     if (dag) merge_equivalent_nodes();
     update_dependencies();
@@ -327,12 +355,16 @@ void ReactiveCircuit<S>::group_rows(std::uint32_t a) {
         created.push_back(g);
     }
 
-    std::vector<Index> children;
+    std::vector<Index> children, positions;
+    {
+        const AlgebraicCircuit& ac = structure.node(a);
+        for (const Group& group : groups)
+            for (Index e : group.edges) positions.push_back(ac.memory_columns.at(e));
+    }
+    structure.node(a).remove_cols_inner(positions);
     for (const Group& group : groups)
         for (Index e : group.edges) {
             children.push_back(structure.edge_target(e));
-            AlgebraicCircuit& ac = structure.node(a);
-            ac.remove_col_inner(ac.memory_columns.at(e));
             structure.remove_edge(e);
         }
     for (Index child : children)

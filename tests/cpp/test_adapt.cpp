@@ -142,6 +142,44 @@ TEST(Adapt, CancelledAdaptationKeepsTheCircuitAndTheNextOneCarriesOn) {
     EXPECT_EQ(rc.partition, uninterrupted.partition);
 }
 
+TEST(Adapt, ALiftCancelledPartWayLeavesACorrectCircuit) {
+    // Rows {x_i, l}: dropping l without sharing gives each row a child {l}
+    // of its own, and lifting l back rewrites those children one by one,
+    // long enough for a cancellation to land part-way.
+    constexpr std::uint32_t kRows = 4000;
+    ReactiveCircuit<LogProb> rc(1);
+    SumProduct rows;
+    for (std::uint32_t i = 0; i < kRows; ++i) rc.add_leaf(Vector{0.5}, "x", 0.0);
+    const std::uint32_t l = rc.add_leaf(Vector{0.25}, "l", 0.0);
+    for (std::uint32_t i = 0; i < kRows; ++i) rows.push_back({i, l});
+    rc.add_sum_product(rows, "t");
+    rc.drop_leaf(l, false);
+    const ResultMap before = rc.full_update();
+
+    CancelToken token;
+    bool cancelled = false;
+    std::thread lifter([&] {
+        CancelScope scope(token);
+        try {
+            rc.lift_leaf(l, false);
+        } catch (const Cancelled&) {
+            cancelled = true;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    token.cancel();
+    lifter.join();
+    EXPECT_TRUE(cancelled) << "the lift took a cancellation at none of its nodes";
+    // Wherever it stopped, the values stand, and a change of l reaches the
+    // target through the nodes moved and those not moved yet.
+    expect_same_values(before, rc.full_update());
+    constexpr double kAfter = kRows * 0.5 * 0.75;
+    rc.update_leaf(l, Vector{0.75}, 1.0);
+    EXPECT_NEAR(rc.update().at("t")[0], kAfter, kAfter * 1e-12);
+    rc.lift_leaf(l, false);  // the rest of the move
+    EXPECT_NEAR(rc.full_update().at("t")[0], kAfter, kAfter * 1e-12);
+}
+
 TEST(Adapt, LeavesAddedAfterTheLastCallWaitForTheNextOne) {
     auto rc = circuit_with_frequencies({9.0, 0.5, 1.5});
     rc.adapt(1.0, 3);

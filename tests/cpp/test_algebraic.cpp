@@ -78,6 +78,26 @@ TEST(AlgebraicCircuit, RemoveColumnShiftsRowsAndMaps) {
     EXPECT_THROW(c.remove_col_inner(1), InternalError);
 }
 
+TEST(AlgebraicCircuit, RemovingSeveralColumnsAtOnceEqualsRemovingThemOneByOne) {
+    AlgebraicCircuit c(1);
+    c.add_sum_product({{0, 1, 2}, {1, 3}, {2, 3}, {0}});
+    c.minterms[1].push_back(c.create_memory(8));
+    c.minterms[3].push_back(c.create_memory(9));
+    AlgebraicCircuit one_by_one = c;
+    // Positions 4 (edge 8) and 1 (leaf 1), in either order.
+    c.remove_cols_inner({4, 1});
+    one_by_one.remove_col_inner(4);
+    one_by_one.remove_col_inner(1);
+    EXPECT_EQ(c.minterms, (std::vector<Row>{{0, 1}, {2}, {1, 2}, {0, 3}}));
+    EXPECT_EQ(c.minterms, one_by_one.minterms);
+    EXPECT_EQ(c.columns, one_by_one.columns);
+    EXPECT_EQ(c.leaf_columns, (Map{{0, 0}, {2, 1}, {3, 2}}));
+    EXPECT_EQ(c.memory_columns, (Map{{9, 3}}));
+    c.remove_cols_inner({});
+    EXPECT_EQ(c.minterms, one_by_one.minterms);
+    EXPECT_THROW(c.remove_cols_inner({0, 4}), InternalError);
+}
+
 TEST(AlgebraicCircuit, RowsContainingAColumnAndSplit) {
     AlgebraicCircuit c(1);
     c.add_sum_product({{0, 1}, {1}, {0, 2}});
