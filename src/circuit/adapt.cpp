@@ -72,8 +72,10 @@ void ReactiveCircuit<S>::adapt(double bin_size, std::uint64_t number_bins, bool 
         std::copy_n(partition.begin(), std::min(partition.size(), levels.size()), levels.begin());
     }
     // Every single lift or drop keeps the values, so a cancellation between
-    // two of them leaves a correct circuit; `partition` then records where
-    // each leaf got to, and the next adaptation moves it on from there.
+    // two of them (or inside one, between two nodes' rewrites) leaves a
+    // correct circuit; `partition` then records where each leaf got to (a
+    // leaf moved in part counts as not moved), and the next adaptation moves
+    // it on from there.
     try {
         for (std::uint32_t j = 0; j < assigned.size(); ++j) {
             while (levels[j] != assigned[j]) {

@@ -128,7 +128,8 @@ PyObject* values(PyObject* self, Args&) {
 // ---- restructuring ----
 
 // Interruptible: a cancelled adaptation stops between two value-preserving
-// moves, so the circuit stays correct (see ReactiveCircuit::adapt).
+// rewrites of one node each, so the circuit stays correct (see
+// ReactiveCircuit::adapt and rewrite_nodes).
 PyObject* adapt(PyObject* self, Args& a) {
     auto done = std::visit(
         [&](auto&& shared) {
