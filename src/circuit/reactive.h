@@ -105,9 +105,10 @@ private:
     bool evaluate_planned(std::uint32_t x, EvaluationScratch<S>& scratch);
 
     // Calls `rewrite(node)` for each node in turn, with a cancellation point
-    // before each; a cancelled run leaves the leaf dependencies current.
-    template <class Rewrite>
-    void rewrite_nodes(const std::vector<std::uint32_t>& nodes, Rewrite&& rewrite);
+    // before each, then `settle()`; a cancelled run settles too and leaves
+    // the leaf dependencies current.
+    template <class Rewrite, class Settle>
+    void rewrite_nodes(const std::vector<std::uint32_t>& nodes, Rewrite&& rewrite, Settle&& settle);
 
     // The last decoded value `update` produced per token.  Restructuring
     // preserves values, so an entry stays right while its token's node moves.

@@ -116,23 +116,93 @@ void CircuitStructure::retarget_edge(std::uint32_t edge, std::uint32_t new_targe
 // with the structure, so the circuit stays correct with the leaf moved in
 // part (a later lift or drop of it moves the rest).
 template <class S>
-template <class Rewrite>
-void ReactiveCircuit<S>::rewrite_nodes(const std::vector<Index>& nodes, Rewrite&& rewrite) {
+template <class Rewrite, class Settle>
+void ReactiveCircuit<S>::rewrite_nodes(const std::vector<Index>& nodes, Rewrite&& rewrite, Settle&& settle) {
     try {
         for (const Index node : nodes) {
             check_cancelled();
             rewrite(node);
         }
     } catch (const Cancelled&) {
+        settle();
         update_dependencies();
         throw;
     }
+    settle();
 }
+
+namespace {
+
+// A lift's pending changes to one parent: columns and rows it no longer
+// reads, removed together once the parent's turn is over, and the row that
+// reads each memory column.  Removing a column or a row at once would walk
+// every row of the parent, once for each child lifted out of it.
+struct PendingParent {
+    std::unordered_map<Index, std::size_t> row_of;  // memory column position -> the row reading it
+    std::vector<Index> dead_columns;
+    std::vector<std::size_t> dead_rows;
+};
+
+// The memory columns of `row` in `row_of`.
+void index_row(PendingParent& pending, const AlgebraicCircuit& circuit, std::size_t row) {
+    for (Index position : circuit.minterms[row])
+        if (!circuit.columns[position].is_leaf()) pending.row_of[position] = row;
+}
+
+// Takes the memory column at `position` out of the parent's map and marks it
+// dead; it names no edge from here on, since its edge's index may be reused
+// by an edge the same lift adds to this parent.
+void kill_memory_column(AlgebraicCircuit& circuit, PendingParent& pending, Index position) {
+    circuit.memory_columns.erase(circuit.columns[position].index);
+    circuit.columns[position] = Column::memory(CircuitStructure::Graph::kNone);
+    pending.row_of.erase(position);
+    pending.dead_columns.push_back(position);
+}
+
+// Removes what the lift left dead in one pass over the parent's rows.
+void compact(AlgebraicCircuit& circuit, const PendingParent& pending) {
+    circuit.remove_cols_inner(pending.dead_columns);
+    std::vector<char> dead(circuit.minterms.size(), 0);
+    for (std::size_t r : pending.dead_rows) dead[r] = 1;
+    std::size_t kept = 0;
+    for (std::size_t r = 0; r < circuit.minterms.size(); ++r)
+        if (!dead[r]) {
+            if (kept != r) circuit.minterms[kept] = std::move(circuit.minterms[r]);
+            ++kept;
+        }
+    circuit.minterms.resize(kept);
+}
+
+}  // namespace
 
 template <class S>
 void ReactiveCircuit<S>::lift_leaf(std::uint32_t leaf, bool dag) {
     levels.reset();
+    // Parents with changes pending; each is compacted before it is read as
+    // a node that holds the leaf, and all of them at the end.
+    std::unordered_map<Index, PendingParent> pending;
+    auto settle = [&](Index node) {
+        const auto found = pending.find(node);
+        if (found == pending.end()) return;
+        if (structure.contains_node(node)) compact(structure.node(node), found->second);
+        pending.erase(found);
+    };
+    auto settle_all = [&] {
+        std::vector<Index> nodes;
+        for (const auto& entry : pending) nodes.push_back(entry.first);
+        std::sort(nodes.begin(), nodes.end());
+        for (Index node : nodes) settle(node);
+    };
+    auto pending_of = [&](Index p) -> PendingParent& {
+        auto [found, fresh] = pending.try_emplace(p);
+        if (fresh) {
+            const AlgebraicCircuit& circuit = structure.node(p);
+            for (std::size_t r = 0; r < circuit.minterms.size(); ++r) index_row(found->second, circuit, r);
+        }
+        return found->second;
+    };
     rewrite_nodes(nodes_with_leaf(leaf, true), [&](const Index b) {
+        settle(b);
         // Targets must keep naming a node of the same value; b disappears.
         if (is_target(b) && structure.in_degree(b) > 0) add_root(b);
 
@@ -166,15 +236,20 @@ void ReactiveCircuit<S>::lift_leaf(std::uint32_t leaf, bool dag) {
                     break;
                 }
             if (edge == Graph::kNone) fail("lift_leaf: a parent lost its edge to the lifted node");
+            PendingParent& changes = pending_of(p);
             AlgebraicCircuit& pc = structure.node(p);
             const auto column = pc.memory_columns.find(edge);
             if (column == pc.memory_columns.end()) fail("lift_leaf: an edge has no memory column in its parent");
             const Index m = column->second;
-            const auto reading = pc.minterms_containing_col(m);
-            if (reading.empty()) fail("lift_leaf: no row of the parent reads the lifted node");
-            const std::size_t r0 = reading.front();
+            const auto reading = changes.row_of.find(m);
+            if (reading == changes.row_of.end()) fail("lift_leaf: no row of the parent reads the lifted node");
+            const std::size_t r0 = reading->second;
 
-            pc.remove_col_inner(m);
+            // Column m goes: out of its row and its map now, out of the
+            // parent's columns when the parent is compacted.
+            Row& read_by = pc.minterms[r0];
+            read_by.erase(std::remove(read_by.begin(), read_by.end(), m), read_by.end());
+            kill_memory_column(pc, changes, m);
             structure.remove_edge(edge);
             // The parent's row without b, times the leaf, k times, and once
             // more times I.  Each copy reads the row's children through edges
@@ -193,33 +268,37 @@ void ReactiveCircuit<S>::lift_leaf(std::uint32_t leaf, bool dag) {
                     copy.push_back(structure.node(p).create_memory(e));
                 }
                 copy.push_back(structure.node(p).ensure_leaf(leaf));
-                return structure.node(p).push_minterm(std::move(copy));
+                const std::size_t row = structure.node(p).push_minterm(std::move(copy));
+                index_row(changes, structure.node(p), row);
+                return row;
             };
             for (std::size_t i = 0; i < k; ++i) row_with_leaf();
             if (has_inner) {
-                connect(p, inner, row_with_leaf());
+                const std::size_t row = row_with_leaf();
+                connect(p, inner, row);
+                index_row(changes, structure.node(p), row);
                 invalid.insert(inner);
             }
             if (!rest) {
                 // Row r0 goes, and with it the edges only it read.
                 AlgebraicCircuit& circuit = structure.node(p);
-                circuit.minterms.erase(circuit.minterms.begin() + static_cast<std::ptrdiff_t>(r0));
-                std::vector<Index> read_by_r0, positions;
                 for (Index pos : base)
                     if (!circuit.columns[pos].is_leaf()) {
-                        read_by_r0.push_back(circuit.columns[pos].index);
-                        positions.push_back(pos);
+                        const Index e = circuit.columns[pos].index;
+                        kill_memory_column(circuit, changes, pos);
+                        structure.remove_edge(e);
                     }
-                circuit.remove_cols_inner(positions);
-                for (Index e : read_by_r0) structure.remove_edge(e);
+                circuit.minterms[r0].clear();
+                changes.dead_rows.push_back(r0);
             }
             if (rest) {
                 connect(p, *rest, r0);
+                index_row(changes, structure.node(p), r0);
                 invalid.insert(*rest);
             }
         }
         structure.remove_node(b);
-    });
+    }, settle_all);
     group_all_rows();
     if (dag) merge_equivalent_nodes();
     update_dependencies();
@@ -278,7 +357,7 @@ void ReactiveCircuit<S>::drop_leaf(std::uint32_t leaf, bool dag) {
         qc.remove_col_inner(p);
         erase_empty_rows(qc, rows);
         for (Index e : structure.outgoing(q)) invalid.insert(structure.edge_target(e));
-    });
+    }, [] {});
     group_all_rows();
     if (dag) merge_equivalent_nodes();
     update_dependencies();
