@@ -36,13 +36,11 @@ std::vector<Index> parents_first(const G& graph) {
     return std::move(*order);
 }
 
-// Deletes the rows in `candidates` (ascending) that are empty; other rows keep
-// their order.  Rows that were empty before a rewrite are products equal to
-// one and must stay, so only the rows a rewrite touched are candidates.
-void erase_empty_rows(AlgebraicCircuit& circuit, const std::vector<std::size_t>& candidates) {
-    // One pass that keeps the order of the other rows.
+// Erases the rows at the given indices in one pass that keeps the order of
+// the other rows.
+void erase_rows(AlgebraicCircuit& circuit, const std::vector<std::size_t>& rows) {
     std::vector<char> gone(circuit.minterms.size(), 0);
-    for (std::size_t r : candidates) gone[r] = circuit.minterms[r].empty() ? 1 : 0;
+    for (std::size_t r : rows) gone[r] = 1;
     std::size_t kept = 0;
     for (std::size_t r = 0; r < circuit.minterms.size(); ++r)
         if (!gone[r]) {
@@ -50,6 +48,16 @@ void erase_empty_rows(AlgebraicCircuit& circuit, const std::vector<std::size_t>&
             ++kept;
         }
     circuit.minterms.resize(kept);
+}
+
+// Deletes the rows in `candidates` (ascending) that are empty; other rows keep
+// their order.  Rows that were empty before a rewrite are products equal to
+// one and must stay, so only the rows a rewrite touched are candidates.
+void erase_empty_rows(AlgebraicCircuit& circuit, const std::vector<std::size_t>& candidates) {
+    std::vector<std::size_t> empty;
+    for (std::size_t r : candidates)
+        if (circuit.minterms[r].empty()) empty.push_back(r);
+    erase_rows(circuit, empty);
 }
 
 // Canonical name of a column for structural comparison: leaves sort before
@@ -162,15 +170,7 @@ void kill_memory_column(AlgebraicCircuit& circuit, PendingParent& pending, Index
 // Removes what the lift left dead in one pass over the parent's rows.
 void compact(AlgebraicCircuit& circuit, const PendingParent& pending) {
     circuit.remove_cols_inner(pending.dead_columns);
-    std::vector<char> dead(circuit.minterms.size(), 0);
-    for (std::size_t r : pending.dead_rows) dead[r] = 1;
-    std::size_t kept = 0;
-    for (std::size_t r = 0; r < circuit.minterms.size(); ++r)
-        if (!dead[r]) {
-            if (kept != r) circuit.minterms[kept] = std::move(circuit.minterms[r]);
-            ++kept;
-        }
-    circuit.minterms.resize(kept);
+    erase_rows(circuit, pending.dead_rows);
 }
 
 }  // namespace
