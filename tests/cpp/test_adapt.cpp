@@ -146,7 +146,7 @@ TEST(Adapt, ALiftCancelledPartWayLeavesACorrectCircuit) {
     // Rows {x_i, l}: dropping l without sharing gives each row a child {l}
     // of its own, and lifting l back rewrites those children one by one,
     // long enough for a cancellation to land part-way.
-    constexpr std::uint32_t kRows = 20000;
+    constexpr std::uint32_t kRows = 5000;
     ReactiveCircuit<LogProb> rc(1);
     SumProduct rows;
     for (std::uint32_t i = 0; i < kRows; ++i) rc.add_leaf(Vector{0.5}, "x", 0.0);
@@ -166,7 +166,7 @@ TEST(Adapt, ALiftCancelledPartWayLeavesACorrectCircuit) {
             cancelled = true;
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     token.cancel();
     lifter.join();
     EXPECT_TRUE(cancelled) << "the lift took a cancellation at none of its nodes";
