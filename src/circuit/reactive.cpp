@@ -514,9 +514,22 @@ bool ReactiveCircuit<S>::evaluate_planned(std::uint32_t x, EvaluationScratch<S>&
 
 template <class S>
 ResultMap ReactiveCircuit<S>::update() {
-    ResultMap results;
     taken_.clear();
     taken_.swap(invalid);
+    // An update that fails part-way (out of memory, say) leaves every node
+    // it took invalid again, so the next one evaluates what this one did not
+    // reach instead of leaving it stale.  Evaluating a node twice is harmless.
+    try {
+        return evaluate_taken();
+    } catch (...) {
+        invalid.swap(taken_);
+        throw;
+    }
+}
+
+template <class S>
+ResultMap ReactiveCircuit<S>::evaluate_taken() {
+    ResultMap results;
     ensure_levels();
     if (taken_.empty()) return results;
 

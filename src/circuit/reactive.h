@@ -103,6 +103,9 @@ private:
     // Workers call it concurrently for the nodes of one level; each writes
     // only its own node's entry.
     bool evaluate_planned(std::uint32_t x, EvaluationScratch<S>& scratch);
+    // The body of `update`: evaluates the nodes in `taken_` in level order
+    // and returns the targets among them.
+    ResultMap evaluate_taken();
 
     // Calls `rewrite(node)` for each node in turn, with a cancellation point
     // before each, then `settle()`; a cancelled run settles too and leaves

@@ -222,6 +222,27 @@ TEST(ReactiveCircuit, StructuralFaultsAreInternalErrors) {
     }
 }
 
+// An update that fails part-way leaves what it did not reach invalid: the
+// next update evaluates it, instead of leaving it stale for good.
+TEST(ReactiveCircuit, AFailedUpdateLeavesWhatItDidNotReachInvalid) {
+    ReactiveCircuit<LogProb> rc(1);
+    rc.add_leaf(Vector{0.5}, "a", 0.0);
+    rc.add_leaf(Vector{0.5}, "b", 0.0);
+    rc.add_sum_product({{0}}, "ta");
+    rc.add_sum_product({{1}}, "tb");
+    rc.add_root(rc.targets().at("tb"));  // tb's value reaches its token one level up
+    rc.full_update();
+    rc.update_leaf(1, Vector{0.25}, 1.0);
+    rc.leafs[0].value = Vector{-1.0, -1.0};  // a width the circuit refuses
+    rc.invalidate_with_ancestors(rc.leafs[0].dependencies);
+    EXPECT_THROW(rc.update(), InternalError);
+    rc.update_leaf(0, Vector{0.75}, 2.0);
+    const ResultMap results = rc.update();
+    EXPECT_EQ(keys(results), (std::vector<std::string>{"ta", "tb"}));
+    expect_values(results.at("ta"), {0.75});
+    expect_values(results.at("tb"), {0.25});
+}
+
 TEST(ReactiveCircuit, BadLeafIndicesChangeNothing) {
     ReactiveCircuit<LogProb> rc(1);
     rc.add_leaf(Vector{0.5}, "a", 0.0);
