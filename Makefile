@@ -7,10 +7,19 @@ VENV ?= .venv
 VENV_PYTHON := $(CURDIR)/$(VENV)/bin/python
 BUILD ?= build
 JOBS ?= 2
-APT_PACKAGES := g++ cmake make pkg-config libgtest-dev libpcre2-dev graphviz clang libclang-rt-14-dev \
+APT_PACKAGES := g++ cmake make ccache pkg-config libgtest-dev libpcre2-dev graphviz clang libclang-rt-14-dev \
 	python3-dev python3-venv mosquitto mosquitto-clients libmosquitto-dev openssl
 PY_ENV := PYTHONPATH=$(CURDIR)/$(BUILD)/python
-CMAKE_CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(VENV_PYTHON) >/dev/null
+# Compiles go through ccache when the machine has it (an empty launcher
+# otherwise).  The extension's builds for each Python version, and the
+# sanitizer builds with and without the extension, compile the same core
+# sources with the same flags, so with it the core is compiled once per set
+# of flags.  Paths below the project are hashed relative to it, so build
+# folders at different places share entries.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+LAUNCHER = -DCMAKE_CXX_COMPILER_LAUNCHER=$$(command -v ccache || true)
+CMAKE_CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(LAUNCHER) -DPython_EXECUTABLE=$(VENV_PYTHON) >/dev/null
 
 .PHONY: all deps system-deps venv build module test test-cpp test-python test-python-versions typecheck
 .PHONY: run install wheel clean bench test-sanitize test-asan test-tsan test-fuzz test-python-asan
@@ -100,7 +109,7 @@ test-python-versions: deps
 	  if [ -z "$$py" ]; then echo "Python $$v: not on this machine, skipped"; continue; fi; \
 	  echo "Python $$v: $$py"; \
 	  $(MAKE) --no-print-directory ensure-venv ENV_DIR=.venv-$$v ENV_PYTHON="$$py" || exit 1; \
-	  cmake -S . -B $(BUILD)/py$$v -DCMAKE_BUILD_TYPE=Release -DNELVAR_BUILD_TESTS=OFF \
+	  cmake -S . -B $(BUILD)/py$$v -DCMAKE_BUILD_TYPE=Release $(LAUNCHER) -DNELVAR_BUILD_TESTS=OFF \
 	    -DPython_EXECUTABLE=$(CURDIR)/.venv-$$v/bin/python >/dev/null || exit 1; \
 	  cmake --build $(BUILD)/py$$v -j $(JOBS) --target nelvar_module >/dev/null || exit 1; \
 	  PYTHONPATH=$(CURDIR)/$(BUILD)/py$$v/python .venv-$$v/bin/python -m pytest tests/python -q || exit 1; \
@@ -149,7 +158,7 @@ bench: deps
 	  sudo=""; [ "$$(id -u)" -eq 0 ] || sudo=sudo; \
 	  $$sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq libbenchmark-dev; }
 	@$(VENV_PYTHON) -m pip install -q --disable-pip-version-check problog pysdd
-	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DNELVAR_BUILD_BENCH=ON -DNELVAR_BUILD_TESTS=OFF \
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release $(LAUNCHER) -DNELVAR_BUILD_BENCH=ON -DNELVAR_BUILD_TESTS=OFF \
 	  -DPython_EXECUTABLE=$(VENV_PYTHON) >/dev/null
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	$(VENV_PYTHON) bench/run_all.py --build $(BENCH_BUILD) --out bench/RESULTS.md
@@ -162,7 +171,7 @@ clean:
 # their own: queues, pool, readers, writers, timed writers, evaluation,
 # restructuring under concurrent writers, compilation), and a bounded libFuzzer
 # run over model texts.  Each has its own build folder below $(BUILD).
-SAN_CMAKE = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DNELVAR_BUILD_MODULE=OFF \
+SAN_CMAKE = $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DNELVAR_BUILD_MODULE=OFF \
 	-DPython_EXECUTABLE=$(VENV_PYTHON)
 TSAN_TESTS := platform;cancel;reactive;adapt;manager;readers;writers;timed_writer;compile;language_parse
 FUZZ_SECONDS ?= 60

@@ -1,5 +1,6 @@
 # The module across the ends and forks of a process: daemon threads inside a
 # call when the interpreter exits, and objects inherited by a forked child.
+import concurrent.futures
 import os
 import subprocess
 import sys
@@ -56,9 +57,10 @@ def test_daemon_thread_inside_a_call_does_not_crash_the_interpreter_at_exit(call
         time.sleep(0.05)
         print("exiting")
         """
-    for run in range(20):
-        result = run_python(code)
-        assert (result.returncode, result.stdout) == (0, "exiting\n"), (run, result.stderr[-2000:])
+    # The fault is a race, so the exit runs 20 times, two children at a time.
+    with concurrent.futures.ThreadPoolExecutor(2) as runner:
+        for run, result in enumerate(runner.map(run_python, [code] * 20)):
+            assert (result.returncode, result.stdout) == (0, "exiting\n"), (run, result.stderr[-2000:])
 
 
 # ---- fork ----
