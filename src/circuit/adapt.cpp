@@ -30,15 +30,15 @@ std::vector<double> bin_bounds(double bin_size, std::uint64_t number_bins, const
     std::vector<double> bounds;
     for (double f : frequencies) {
         if (f != f || f == std::numeric_limits<double>::infinity()) continue;  // past every bound
-        // The least k >= 1 with k * bin_size >= f; f / bin_size may round
-        // either way, so the count is checked on the products themselves.
-        double k = std::max(1.0, std::ceil(f / bin_size));
-        if (k > last) continue;
+        // The least k in 1 .. number_bins with k * bin_size >= f; f /
+        // bin_size may round either way (even past the last count for f at
+        // the last bound), so the count is checked on the products themselves.
+        double k = std::min(last, std::max(1.0, std::ceil(f / bin_size)));
         if (k < kExactCounts) {
             while (k > 1.0 && (k - 1.0) * bin_size >= f) k -= 1.0;
             while (k * bin_size < f && k < last) k += 1.0;
-            if (k * bin_size < f) continue;
         }
+        if (k * bin_size < f) continue;  // above the last bound
         bounds.push_back(k * bin_size);
     }
     std::sort(bounds.begin(), bounds.end());

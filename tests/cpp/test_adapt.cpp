@@ -246,6 +246,9 @@ TEST(Adapt, LevelsMatchTheWholeListOfBounds) {
         {0.25, 40, {kNaN, kInf, -kInf, 1.0, 1.25, 9.99}},
         {-1.0, 4, {0.5, -0.5, -3.0}},                           // bounds that do not ascend
         {kNaN, 4, {0.5, 2.0, 7.0}},
+        // At the last bound, where the quotient rounds above the number of bins.
+        {10000.0 / 59, 59, {10000.0, 20000.0, 1.0}},
+        {0.1, 3, {0.30000000000000004, 0.5, 0.05}},
     };
     for (const Case& c : cases) {
         std::vector<double> bounds;
