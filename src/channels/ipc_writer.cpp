@@ -29,8 +29,23 @@ std::string ascii_lower(std::string text) {
 
 constexpr double kSqrt2 = 1.4142135623730951;
 
+// A spread of -0 (which passes the check that spreads are not negative) is
+// taken as +0, so that the sign of z does not flip.  Where t - mean or the
+// spread times sqrt(2) overflows (finite parameters near the largest double),
+// every term is halved first, which changes nothing but the exponent.
 double normal_cdf(double t, double mean, double std) {
-    return 0.5 * (1.0 + approx_erf((t - mean) / (std * kSqrt2)));
+    const double spread = std::fabs(std);
+    double d = t - mean, s = spread * kSqrt2;
+    if (std::isinf(d) || std::isinf(s)) d = t / 2 - mean / 2, s = spread / 2 * kSqrt2;
+    return 0.5 * (1.0 + approx_erf(d / s));
+}
+
+// (t - low) / (high - low) for low < t < high, halving every term first
+// where high - low overflows.
+double uniform_cdf(double t, double low, double high) {
+    const double width = high - low;
+    if (std::isinf(width)) return (t / 2 - low / 2) / (high / 2 - low / 2);
+    return (t - low) / width;
 }
 
 }  // namespace
@@ -85,7 +100,10 @@ void IpcWriter::write_probabilities(const Vector& value, std::optional<double> t
 void CategoricalWriterData::write(const Vector& value, std::optional<double> timestamp) const {
     const char* name = "CategoricalWriter.write()";
     Vector checked = checked_probabilities(name, value);
-    if (n_categories > 0 && !value.empty() && value.size() % n_categories == 0) {
+    // The reader gives category c the entries c * slots .. c * slots + slots - 1
+    // (slots = length div categories) and ignores any entries past those, so
+    // every slot it applies is checked, whatever the length.
+    if (n_categories > 0 && value.size() >= n_categories) {
         const std::size_t slots = value.size() / n_categories;
         for (std::size_t slot = 0; slot < slots; ++slot) {
             double sum = 0.0;
@@ -201,7 +219,7 @@ std::vector<double> VectorDistribution::cdf(double t) const {
         case Kind::Uniform:
             for (std::size_t s = 0; s < n; ++s) {
                 const double low = params[0][s], high = params[1][s];
-                f[s] = t <= low ? 0.0 : t >= high ? 1.0 : (t - low) / (high - low);
+                f[s] = t <= low ? 0.0 : t >= high ? 1.0 : uniform_cdf(t, low, high);
             }
             break;
     }

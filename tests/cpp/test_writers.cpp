@@ -101,6 +101,13 @@ TEST(DensityWriter, IntervalProbabilities) {
         {"uniform", {0.5}, {{0, 0, 9}, {1, 2}, {7}}, {0.5, 0.25, 0.5, 0.75}, 1e-15},
         // The t <= 0 shortcut keeps the slot count of the other thresholds.
         {"lognormal", {-1, 1}, {{0, 0}, {1}}, {0, 0.5, 0.5}, 1e-7},
+        // A spread of -0 is a spread of 0: the mass stays on the mean's side.
+        {"normal", {980, 1000.5}, {{990}, {-0.0}}, {0, 1, 0}, 0},
+        {"lognormal", {980, 1000.5}, {{6.9}, {-0.0}}, {0, 1, 0}, 0},
+        // Finite parameters whose differences overflow a double.
+        {"uniform", {0}, {{-1e308}, {1e308}}, {0.5, 0.5}, 1e-15},
+        {"normal", {-1e308}, {{1e308}, {1e308}}, {0.022750132, 0.977249868}, 1e-6},
+        {"normal", {0}, {{0}, {1.7e308}}, {0.5, 0.5}, 1e-7},
     };
     for (const Case& c : cases) {
         Channel ch;

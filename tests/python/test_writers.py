@@ -316,6 +316,8 @@ INVALID_WRITES = [
     ("/weather/rain", lambda w: w.write([-INF], None), r"value\[0\] = -inf is not a probability"),
     ("/weather/rain", lambda w: w.write([-1e-6], None), r"value\[0\] = -1e-06 is not a probability"),
     ("/weather/sky", lambda w: w.write([0.9, 0.9], None), r"slot 0 .* sum to 1.8"),
+    # A length the reader cuts into blocks of one entry, ignoring the last.
+    ("/weather/sky", lambda w: w.write([0.9, 0.9, 0.9], None), r"slot 0 .* sum to 1.8"),
     ("/weather/sky", lambda w: w.write([1.2, -0.2], None), r"value\[0\] = 1.2 is not a probability"),
     ("/weather/pressure", lambda w: w.write("normal", [[1000.0], [-5.0]], None), r"stds\[0\] = -5 is negative"),
     ("/weather/pressure", lambda w: w.write("normal", [[NAN], [5.0]], None), r"means\[0\] = nan is not a finite"),
