@@ -86,18 +86,26 @@ bool read_items(PyObject* sequence, Read&& read) {
 // Step 2: every item must convert as a float; an item that does not
 // abandons the step without an error so that numpy.asarray gets its turn.
 // `refused` receives the position and type of the item that is no number.
+// A number too large for a double (an int of 2**1100, say) is no other form
+// either: its OverflowError names the item and stays raised.
 Step sequence_to_vector(PyObject* obj, Vector& out, std::string& refused) {
     std::vector<double> values;
+    bool too_large = false;
     const bool ok = read_items(obj, [&](Items items) {
         values.resize(items.size());
         for (std::size_t i = 0; i < items.size(); ++i)
             if (!to_float(items[i], values[i])) {
+                if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+                    too_large = true;
+                    PyErr_Format(PyExc_OverflowError, msg::kItemTooLarge, i, Py_TYPE(items[i])->tp_name);
+                    return false;
+                }
                 refused = "item " + std::to_string(i) + " is " + Py_TYPE(items[i])->tp_name;
                 return false;
             }
         return true;
     });
-    if (!ok) return refused_or_failed();
+    if (!ok) return too_large ? Step::kFailed : refused_or_failed();
     out = Vector(std::move(values));
     return Step::kDone;
 }

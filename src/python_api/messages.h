@@ -19,6 +19,8 @@ inline constexpr const char* kIndexRange = "out of range integral type conversio
 inline constexpr const char* kNotVector = "expected a one-dimensional float64 array-like, got %d-dimensional %s";
 inline constexpr const char* kNotNumberItem =
     "expected a one-dimensional float64 array-like, got a sequence whose %s, not a number";
+inline constexpr const char* kItemTooLarge =
+    "expected a one-dimensional float64 array-like, got a sequence whose item %zu (%s) is too large for a float";
 
 // Semirings.
 inline constexpr const char* kUnknownSemiring =

@@ -143,6 +143,13 @@ def test_a_list_with_an_item_that_is_no_number_names_that_item(circuit, value, i
     assert {"t", "u"} <= set(circuit.full_update())
 
 
+@pytest.mark.parametrize("value, item", [([2 ** 1100], "item 0 \\(int\\)"), ([0.5, 10 ** 400], "item 1 \\(int\\)")])
+def test_a_list_with_an_int_too_large_for_a_float_names_that_item(circuit, value, item):
+    with pytest.raises(OverflowError, match=f"float64 array-like, got a sequence whose {item} is too large for a float"):
+        circuit.update_leaf(0, value, 0.0)
+    assert {"t", "u"} <= set(circuit.full_update())
+
+
 def _changed_by_its_own_item(kind):
     """(call, expected result): a collection whose first item's conversion
     empties or grows it, passed to a call that reads it."""
