@@ -21,6 +21,7 @@
 
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/stack.h"
 #include "language/concepts.h"
 
 namespace nelvar::factored {
@@ -28,6 +29,14 @@ namespace nelvar::factored {
 namespace {
 
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+// Each level of the recursions below, which go as deep as the model's
+// formulas nest, checks that its stack has room for more.
+void check_depth() {
+    check_stack_room(
+        "compile(): the model's formulas nest too deep for the factored compilation (a chain of tens of "
+        "thousands of clauses, each reading the one before, for example); split such a chain into shorter ones");
+}
 
 // Thrown when the diagrams outgrow the node limit of the order being tried.
 struct OverLimit {};
@@ -150,6 +159,7 @@ public:
     }
 
     std::uint32_t negate(std::uint32_t node) {
+        check_depth();
         if (node <= kTrue) return node ^ 1u;
         if (negated_.size() < level_.size()) negated_.resize(level_.size(), kNone);
         if (negated_[node] != kNone) return negated_[node];
@@ -192,6 +202,7 @@ private:
 
     std::uint32_t restrict(std::uint32_t node, std::uint32_t level, std::uint32_t value,
                            std::unordered_map<std::uint32_t, std::uint32_t>& done) {
+        check_depth();
         if (level_[node] > level) return node;  // terminals too: their level is kNone
         if (level_[node] == level) return child(node, value);
         if (auto known = done.find(node); known != done.end()) return known->second;
@@ -204,6 +215,7 @@ private:
 
     // OR when `disjunction`, AND otherwise.
     std::uint32_t apply(bool disjunction, std::uint32_t a, std::uint32_t b) {
+        check_depth();
         const std::uint32_t absorbing = disjunction ? kTrue : kFalse;
         const std::uint32_t neutral = disjunction ? kFalse : kTrue;
         if (a == absorbing || b == absorbing) return absorbing;
@@ -1200,6 +1212,7 @@ private:
     // The formula with the group at `level` fixed to `value`.
     std::uint32_t restrict(std::uint32_t f, std::uint32_t level, std::uint32_t value) {
         if (!reads(f, level)) return f;
+        check_depth();
         const auto key = std::make_tuple(f, level, value);
         if (auto known = restricted_.find(key); known != restricted_.end()) return known->second;
         const Kind kind = formulas_[f].kind;
@@ -1253,6 +1266,7 @@ private:
 
     // The diagram of a formula, built once when first asked for.
     std::uint32_t diagram_of(std::uint32_t f) {
+        check_depth();
         if (formulas_[f].diagram != kNone) return formulas_[f].diagram;
         std::vector<std::uint32_t> nodes;
         for (std::uint32_t part : formulas_[f].parts) nodes.push_back(diagram_of(part));
@@ -1274,6 +1288,7 @@ private:
     // Negation swaps products and sums over the negated parts, which read
     // the same groups in the same order; a decision negates its formulas.
     std::uint32_t negate_formula(std::uint32_t f) {
+        check_depth();
         if (f <= kTrueFormula) return f ^ 1u;
         if (formulas_[f].negation != kNone) return formulas_[f].negation;
         std::uint32_t result;
@@ -1299,6 +1314,7 @@ private:
 
     // The sorted levels of the groups a formula reads.
     std::uint32_t formula_support(std::uint32_t f) {
+        check_depth();
         Formula& formula = formulas_[f];
         if (formula.kind == Kind::kDiagram) return support(formula.node);
         if (formula.support != kNone) return formula.support;
@@ -1333,6 +1349,7 @@ private:
 
     // The sorted levels of the groups a node's function reads.
     std::uint32_t support(std::uint32_t node) {
+        check_depth();
         if (node <= Diagrams::kTrue) return 0;
         if (auto known = support_.find(node); known != support_.end()) return known->second;
         const std::uint32_t level = diagrams_.level(node);
@@ -1423,6 +1440,7 @@ private:
     // this node's support that it skips.  Its value is the sum over the
     // worlds of its support.
     std::uint32_t node_of(std::uint32_t node) {
+        check_depth();
         if (auto known = node_of_.find(node); known != node_of_.end()) return known->second;
         const std::uint32_t level = diagrams_.level(node);
         const Group& group = groups_[group_at_level(level)];
@@ -1463,6 +1481,7 @@ private:
     enum class Side : std::uint8_t { kTrue, kFalse, kAny };
 
     PlanRow term(std::uint32_t f, Side side) {
+        check_depth();
         const Formula& formula = formulas_[f];
         PlanRow row;
         if (formula.kind == Kind::kDecision) {
@@ -1510,6 +1529,7 @@ private:
     // product follow the same way.  The factors of one part are evaluated
     // again after a change of its leaves only along one path of the tree.
     PlanRow range_term(std::uint32_t f, std::uint32_t begin, std::uint32_t end, std::uint32_t heap, Side side) {
+        check_depth();
         if (end - begin == 1) return term(formulas_[f].parts[begin], side);
         auto& known = ranges_[f];
         if (known.empty()) known.resize(12 * formulas_[f].parts.size());
@@ -1550,6 +1570,7 @@ private:
     // value's formula, smoothed over the groups of the decision that the
     // formula does not read.
     std::uint32_t decision_node(std::uint32_t f) {
+        check_depth();
         if (auto known = decision_nodes_.find(f); known != decision_nodes_.end()) return known->second;
         const std::uint32_t level = formulas_[f].node;
         const std::vector<std::uint32_t> children = formulas_[f].parts;
@@ -1584,6 +1605,7 @@ private:
     }
 
     bool costly_negation(std::uint32_t f) {
+        check_depth();
         const Formula& formula = formulas_[f];
         if (formula.kind == Kind::kDiagram) return lists_.length(support(formula.node)) > 1;
         return costly_negation(f, 0, static_cast<std::uint32_t>(formula.parts.size()));

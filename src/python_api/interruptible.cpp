@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/fork_generation.h"
 #include "base/number_text.h"
+#include "base/stack.h"
 #include "python_api/errors.h"
 
 namespace nelvar::py {
@@ -100,6 +101,12 @@ private:
     bool ending_ = false;
 };
 
+// The worker's stack: a compilation recurses as deep as the model's formulas
+// nest (a chain of clauses each reading the one before), about 2 KiB a
+// level, so it gets room for some 100,000 levels, where the system default
+// holds 4,000; deeper models are refused by its stack check.
+constexpr std::size_t kWorkStackBytes = std::size_t{256} << 20;
+
 // How long the end of the process waits for cancelled work to stop.
 constexpr std::chrono::seconds kExitWait{5};
 
@@ -127,9 +134,9 @@ Stop run_interruptible(const std::function<void()>& job, CancelToken& token, std
     Completion completion;
     RunningWork& running = RunningWork::instance();
     running.add(token);
-    std::thread worker;
+    std::optional<StackThread> worker;
     try {
-        worker = std::thread([&] {
+        const auto work = [&] {
             // Also when the interpreter ends this thread inside `job` (it
             // prints verbose progress through Python).
             struct Ended {
@@ -143,7 +150,14 @@ Stop run_interruptible(const std::function<void()>& job, CancelToken& token, std
             } ended{running, token, completion};
             CancelScope scope(token);
             job();
-        });
+        };
+        // Where the address space has no room for the larger stack, the
+        // system default is tried before the work runs on this thread.
+        try {
+            worker.emplace(kWorkStackBytes, work);
+        } catch (const std::system_error&) {
+            worker.emplace(0, work);
+        }
     } catch (const std::system_error&) {
         // No thread to spare: the work runs here, without interruption.
         PyThreadState* state = PyEval_SaveThread();
@@ -176,7 +190,7 @@ Stop run_interruptible(const std::function<void()>& job, CancelToken& token, std
                 // alone (joining or dropping it here would be fatal), and the
                 // call ends with an error instead of waiting for ever.
                 running.remove(token);
-                new std::thread(std::move(worker));  // never destroyed: nothing to join
+                worker->abandon();  // nothing to join
                 if (raised) PyErr_Clear();
                 PyErr_SetString(PyExc_RuntimeError, kForkedInHandlerMessage);
                 return Stop::Signal;
@@ -193,10 +207,10 @@ Stop run_interruptible(const std::function<void()>& job, CancelToken& token, std
         // the work, wait for it (its frame refers to this one) and let the
         // thread end.
         token.cancel();
-        worker.join();
+        worker->join();
         throw;
     }
-    worker.join();
+    worker->join();
     retake_interpreter_lock(state);
     return stop;
 }

@@ -1,5 +1,6 @@
 // Tests of the platform layers under the circuits: the stable-index graph,
-// the poisonable mutex, the channel queue and the evaluation thread pool.
+// the poisonable mutex, the channel queue, the evaluation thread pool, and
+// threads with a stack of their own size that recursion checks for room.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "base/node_set.h"
 #include "base/queue.h"
 #include "base/sorted_node_set.h"
+#include "base/stack.h"
 #include "base/thread_pool.h"
 
 namespace nelvar {
@@ -22,6 +24,37 @@ namespace {
 
 using Graph = StableGraph<std::string, int>;
 using Indices = std::vector<std::uint32_t>;
+
+// Recurses `depth` levels, each with a frame of about 1 KiB, checking for
+// room at every level; returns the depth reached.
+std::size_t recurse(std::size_t depth) {
+    check_stack_room("too deep");
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    if (depth == 0) return frame[0];
+    return 1 + recurse(depth - 1) + static_cast<std::size_t>(frame[0] != static_cast<char>(depth));
+}
+
+// On a stack of 1 MiB, a recursion of 100,000 KiB frames ends with the
+// check's error instead of overflowing the stack; one of 64 MiB holds it.
+TEST(StackThread, RecursionFindsOutOfRoomBeforeTheStackOverflows) {
+    std::string small_stack;
+    StackThread small(std::size_t{1} << 20, [&] {
+        try {
+            recurse(100000);
+            small_stack = "finished";
+        } catch (const Error& e) {
+            small_stack = e.message();
+        }
+    });
+    small.join();
+    EXPECT_EQ(small_stack, "too deep");
+
+    std::size_t reached = 0;
+    StackThread large(std::size_t{128} << 20, [&] { reached = recurse(50000); });
+    large.join();
+    EXPECT_EQ(reached, 50000u);
+}
 
 TEST(StableGraph, IndicesSurviveRemovalAndAreReusedMostRecentFirst) {
     Graph g;

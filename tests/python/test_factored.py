@@ -6,6 +6,9 @@ import math
 import random
 import re
 import shutil
+import subprocess
+import sys
+import textwrap
 
 import clingo
 import pytest
@@ -667,3 +670,23 @@ def test_a_target_written_with_blanks_names_the_atom_the_solver_prints(written):
         circuit = compiled.get_reactive_circuit()
         write_all(circuit, compiled.get_names(), {"p": 0.3, "-p": 0.7})
         assert circuit.full_update()["/w"][0] == pytest.approx(0.3, rel=1e-12), f"factored={factored}"
+
+
+def test_a_chain_nested_thousands_of_clauses_deep_compiles():
+    # Each link is a cause on the last link or a leak of its own, so every
+    # link's formula holds the one before: the compiler recurses once per
+    # link, past what a thread's default stack holds.  Run apart, since a
+    # stack overflow would end the process.
+    code = textwrap.dedent("""
+        import nelvar
+        lines = ['s <- source("/s", Probability).', 'a0 if s.']
+        for i in range(1, 5000):
+            lines += [f'a{i} <- P(0.5) if a{i - 1}.', f'a{i} <- P(0.5).']
+        lines.append('a4999 -> target("/t").')
+        model = nelvar.Nelvar.compile("\\n".join(lines), factored=True)
+        print(model.get_reactive_circuit().full_update()["/t"][0])
+        """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr[-2000:]
+    # p = 0.5 p + 0.5 - 0.25 p: the chain settles at 2/3 long before its end.
+    assert float(result.stdout) == pytest.approx(2 / 3, rel=1e-12)
