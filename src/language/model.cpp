@@ -342,8 +342,9 @@ std::string Model::rules_asp(std::vector<std::size_t>* line_statements) const {
             std::vector<std::string> guards;
             for (const std::string& literal : clause.body) {
                 const std::string_view atom = without_negation(literal);
-                if (!source_predicates.count(predicate_text(atom)) && atom.substr(0, 7) != "nelvar_")
-                    guards.push_back(literal);
+                const bool comparison = std::any_of(clause.comparisons.begin(), clause.comparisons.end(),
+                                                    [&](const ComparisonLiteral& c) { return c.name == atom; });
+                if (!source_predicates.count(predicate_text(atom)) && !comparison) guards.push_back(literal);
             }
             program += "{" + cause + "}";
             if (!guards.empty()) {

@@ -421,15 +421,59 @@ void Model::check() {
         for (const ComparisonLiteral& comparison : clauses[i].comparisons)
             if (!comparison.parameterized)
                 make_name(comparison.name, comparison_text(comparison), clause_statements[i], "atom");
+    // Names made with arguments go by their predicate: parameterized
+    // comparisons (`nelvar_temp_gt_30(room1)`), and the causes of a clause
+    // with variables in its head (`hot_cause_0(r1)`, `hot_cause_3(r1)`).
+    // Every interval of a numeric source is `u_{atom}_{k}`; only the first
+    // is listed in `made`, since their count follows from the thresholds.
+    using Owner = std::pair<std::string, std::size_t>;  // (what the name stands for, statement)
+    std::map<std::string, Owner> made_predicates, numbered_predicates, numbered_atoms;
+    const auto without_number = [](const std::string& name) {
+        std::string prefix = name;
+        while (!prefix.empty() && prefix.back() >= '0' && prefix.back() <= '9') prefix.pop_back();
+        return prefix;
+    };
+    for (std::size_t i = 0; i < clauses.size(); ++i) {
+        const std::string& head = clauses[i].head;
+        if (clauses[i].probability && has_variable_arg(head))
+            numbered_predicates.emplace(without_number(clause_cause_name(head, 0)), Owner(head, clause_statements[i]));
+        for (const ComparisonLiteral& comparison : clauses[i].comparisons)
+            if (comparison.parameterized)
+                made_predicates.emplace(predicate_of(comparison.name), Owner(comparison_text(comparison), clause_statements[i]));
+    }
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        if (is_numeric(sources[i].dtype))
+            numbered_atoms.emplace(without_number(interval_atom_name(sources[i].atom, 0)),
+                                   Owner(sources[i].atom, source_statements[i]));
+    // What a name of the user's stands for among the made ones, if anything.
+    const auto made_owner = [&](const std::string& atom) -> const Owner* {
+        const auto numbered = [&](const std::map<std::string, Owner>& owners, const std::string& name) -> const Owner* {
+            const std::string prefix = without_number(name);
+            if (prefix.size() == name.size()) return nullptr;
+            const auto owner = owners.find(prefix);
+            return owner == owners.end() ? nullptr : &owner->second;
+        };
+        if (auto owner = made.find(atom); owner != made.end()) return &owner->second;
+        if (const Owner* owner = numbered(numbered_atoms, atom)) return owner;
+        const std::string predicate = predicate_of(atom);
+        if (predicate.size() == atom.size()) return nullptr;
+        if (auto owner = made_predicates.find(predicate); owner != made_predicates.end()) return &owner->second;
+        return numbered(numbered_predicates, predicate);
+    };
     auto user_atom = [&](const std::string& atom, std::size_t statement) {
-        if (auto owner = made.find(atom); owner != made.end())
+        const auto* owner = made_owner(atom);
+        if (owner != nullptr)
             add(Severity::Warning, statement,
-                quoted(atom) + " is also the name made for " + quoted(owner->second.first) + " (line " +
-                    std::to_string(statements[owner->second.second].where.line) +
+                quoted(atom) + " is also the name made for " + quoted(owner->first) + " (line " +
+                    std::to_string(statements[owner->second].where.line) +
                     "), so the two are one atom; rename " + quoted(atom));
+        return owner != nullptr;
     };
     for (std::size_t i = 0; i < clauses.size(); ++i) user_atom(clauses[i].head, clause_statements[i]);
     for (std::size_t i = 0; i < sources.size(); ++i) user_atom(sources[i].atom, source_statements[i]);
+    for (std::size_t i = 0; i < categorical_sources.size(); ++i)
+        for (const std::string& category : categorical_sources[i].categories)
+            user_atom(category, categorical_statements[i]);
     for (std::size_t i = 0; i < targets.size(); ++i) user_atom(targets[i].atom, target_statements[i]);
 
     // What each atom can come from.
@@ -477,7 +521,7 @@ void Model::check() {
                     quoted(atom) + " is a Number or Density source, which a body reads only through a comparison, "
                                    "as in " + quoted(atom + " < 5") + "; alone it is never true");
             else if (!heads.covers(atom) && !two_valued.covers(atom) && !categories.covers(atom) &&
-                     !all_digits(atom) && atom != "not")
+                     !all_digits(atom) && atom != "not" && !user_atom(atom, statement))
                 add(Severity::Warning, statement,
                     quoted(atom) + " is the head of no clause and declared by no source, so it is never true" +
                         suggestion(atom, known, suggestion_budget));
@@ -505,7 +549,7 @@ void Model::check() {
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const std::string& atom = targets[i].atom;
         if (!heads.covers(atom) && !categories.covers(atom) && !(two_valued.covers(atom) && body.covers(atom)) &&
-            !made.count(atom))
+            made_owner(atom) == nullptr)
             add(Severity::Warning, target_statements[i],
                 "no clause has " + quoted(atom) + " as its head, so the target is never true" +
                     suggestion(atom, heads.atoms(), suggestion_budget));

@@ -115,6 +115,20 @@ CASES = [
      WARNING, 4, 1, "`hot(Y)` and `hot(X)` (line 3) both give the probability leaf name `hot_cause_0`"),
     ("an atom named like a comparison", 't <- source("/t", Number).\nw if t < 3.\nt_lt_3 if w.\n',
      WARNING, 3, 1, "`t_lt_3` is also the name made for `t < 3` (line 2), so the two are one atom"),
+    ("an atom named like a later interval", RAIN + 't <- source("/t", Number).\nu_t_1 if rain.\ny if t < 5.\n'
+     'y -> target("/y").\n', WARNING, 3, 1, "`u_t_1` is also the name made for `t` (line 2), so the two are one atom"),
+    ("a category named like a cause", RAIN + '{wet_cause_0, dry} <- source("/c", Categorical).\n'
+     "wet <- P(0.9) if rain.\nz if wet_cause_0, dry.\nz -> target(\"/z\").\n",
+     WARNING, 2, 1, "`wet_cause_0` is also the name made for `wet` (line 3), so the two are one atom"),
+    ("a body atom named like a cause", RAIN + "wet <- P(0.9) if rain.\nz if wet_cause_0.\nz -> target(\"/z\").\n",
+     WARNING, 3, 1, "`wet_cause_0` is also the name made for `wet` (line 2), so the two are one atom"),
+    ("a head named like a cause of a parameterized clause",
+     RAIN + "room(r1).\nhot(X) <- P(0.8) if room(X), rain.\nhot_cause_0(r1) if rain.\nhot(r1) -> target(\"/h\").\n",
+     WARNING, 4, 1, "`hot_cause_0(r1)` is also the name made for `hot(X)` (line 3), so the two are one atom"),
+    ("a head named like a parameterized comparison",
+     RAIN + 'temp(room1) <- source("/t", Number).\nroom(room1).\nhot(X) if room(X), temp(X) > 30.\n'
+     "nelvar_temp_gt_30(room1) if rain.\nhot(room1) -> target(\"/h\").\n",
+     WARNING, 5, 1, "`nelvar_temp_gt_30(room1)` is also the name made for `temp(X) > 30` (line 4)"),
     # A statement read only in part, whose read part the checks then refuse:
     # the first problem named is the part that was not read.
     ("blank after P", RAIN + "wet <- P (0.9) if rain.\n" + TARGET,
@@ -294,3 +308,14 @@ def test_the_classes_are_module_attributes_of_the_documented_kinds():
     assert issubclass(nelvar.ModelError, ValueError)
     assert issubclass(nelvar.ModelWarning, UserWarning)
     assert nelvar.ModelError.__module__ == nelvar.ModelWarning.__module__ == "nelvar"
+
+
+@pytest.mark.parametrize("factored", [False, True], ids=["flat", "factored"])
+def test_a_users_atom_that_starts_like_a_made_name_still_binds_a_variable(factored):
+    # Only the comparisons of a probabilistic clause stay out of the guard of
+    # its cause; an atom of the user's named `nelvar_...` is one of them.
+    model = nelvar.Nelvar.compile(RAIN + "nelvar_room(r1).\nhot(X) <- P(0.8) if nelvar_room(X), rain.\n"
+                                  'hot(r1) -> target("/h").\n', factored=factored)
+    model.make_writer("/weather/rain").write([1.0], None)
+    model.sync(timeout=10)
+    assert model.values()["/h"][0] == pytest.approx(0.8)
