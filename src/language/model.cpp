@@ -143,6 +143,11 @@ std::optional<std::string> partly_read(const std::string& statement, TextSpan re
 }  // namespace
 
 Model Model::from_str(const std::string& text) {
+    // A byte-order mark that an editor put first (and Python's default file
+    // reading keeps) is no part of the model.
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (std::string_view(text).substr(0, kByteOrderMark.size()) == kByteOrderMark)
+        return from_str(text.substr(kByteOrderMark.size()));
     Model model;
     if (const auto bad = invalid_utf8_at(text)) {
         // The patterns read UTF-8 only; say where the text stops being it.

@@ -252,6 +252,15 @@ def test_a_number_source_with_blanks_compiles_silently_and_is_read():
             assert model.values()["/t"].tolist() == [expected]
 
 
+def test_a_byte_order_mark_at_the_start_is_no_part_of_the_model():
+    # A file an editor saved with a mark, read with Python's default encoding.
+    model = nelvar.Nelvar.compile("\ufeff" + RAIN + WET + TARGET, strict=True)
+    assert model.get_names()[:2] == ["rain", "-rain"]
+    with pytest.raises(nelvar.ModelError) as refused:
+        nelvar.Nelvar.compile("\ufeff" + "wet <- P(1.5) if rain.\n")
+    assert (refused.value.line, refused.value.column) == (1, 1)
+
+
 def test_a_skipped_statement_changes_nothing_else():
     # The misspelt source is skipped as before: no leaves, the target stays 0.
     with pytest.warns(nelvar.ModelWarning):
