@@ -114,6 +114,26 @@ std::optional<std::string> call_problem(std::string_view s, std::size_t i, std::
     return std::nullopt;
 }
 
+// What to do about a number that the body reads as a literal beside a
+// comparison operator (the first one in `text`): the comparison was not
+// written in the one form the language has, `atom < number`.
+std::string misread_comparison(std::string_view text, const std::string& number) {
+    const std::string start = quoted(number) + " is no atom; ";
+    const std::size_t op = text.find_first_of("<>");
+    if ((op + 1 < text.size() && text[op + 1] == '=') || (op > 0 && text[op - 1] == '='))
+        return start + "only `<` and `>` compare, and a reading exactly at the threshold counts as below it "
+                       "(`temperature < 5` holds at 5); write `<` or `>`";
+    std::size_t before = op;
+    while (before > 0 && is_blank(text[before - 1])) --before;
+    if (before > 0 && text[before - 1] >= '0' && text[before - 1] <= '9')
+        return start + "a comparison names the source first and the threshold after it, as in `temperature < 5`";
+    std::size_t after = op + 1;
+    while (after < text.size() && is_blank(text[after])) ++after;
+    if (after < text.size() && text[after] == '.')
+        return start + "a threshold has a digit before its point, as in `temperature < 0.5`";
+    return start + "a comparison needs a blank on each side of its operator, as in `temperature < 5`";
+}
+
 // Blanks are required around an arrow.
 std::optional<std::string> arrow_blanks(std::string_view s, std::size_t arrow, std::string_view token) {
     const bool before = arrow > 0 && is_blank(s[arrow - 1]);
@@ -318,15 +338,14 @@ void Model::check() {
         for (const ComparisonLiteral& comparison : clause.comparisons)
             if (auto problem = name_problem(comparison.atom, "compared atom", true))
                 add(Severity::Error, statement, *problem);
+        const bool has_operator = clause.text.find_first_of("<>") != std::string::npos;
         for (const std::string& literal : clause.body) {
             const std::string atom(without_negation(literal));
             const bool generated = std::any_of(clause.comparisons.begin(), clause.comparisons.end(),
                                                [&](const ComparisonLiteral& c) { return c.name == atom; });
             if (generated) continue;
-            if (all_digits(atom) && clause.text.find_first_of("<>") != std::string::npos)
-                add(Severity::Error, statement,
-                    quoted(atom) + " is no atom; a comparison needs a blank on each side of its operator, as in "
-                                   "`temperature < 5`");
+            if (all_digits(atom) && has_operator)
+                add(Severity::Error, statement, misread_comparison(clause.text, atom));
             else if (atom == "not")
                 add(Severity::Error, statement, "`not` needs an atom after it");
             else if (auto problem = name_problem(atom, "body atom", true))

@@ -146,6 +146,12 @@ CASES = [
      WARNING, 2, 1, "`if` is followed by no literal, so the clause for `wet` has no condition"),
     ("comparison without blanks", 't <- source("/t", Number).\ncold if t<5.\ncold -> target("/c").\n',
      ERROR, 2, 1, "`5` is no atom; a comparison needs a blank on each side of its operator"),
+    ("comparison with <=", 't <- source("/t", Number).\ncold if t <= 5.\ncold -> target("/c").\n',
+     ERROR, 2, 1, "`5` is no atom; only `<` and `>` compare"),
+    ("comparison with the threshold first", 't <- source("/t", Number).\ncold if 5 > t.\ncold -> target("/c").\n',
+     ERROR, 2, 1, "`5` is no atom; a comparison names the source first and the threshold after it"),
+    ("threshold without a digit before its point", 't <- source("/t", Number).\ncold if t < .5.\n'
+     'cold -> target("/c").\n', ERROR, 2, 1, "`5` is no atom; a threshold has a digit before its point"),
     ("two sources on one channel", RAIN + 'snow <- source("/weather/rain", Probability).\nwet if rain, snow.\n',
      ERROR, 2, 1, "the channel `/weather/rain` is already declared by the source on line 1"),
     ("categorical source on a source's channel", RAIN + '{a, b} <- source("/weather/rain", Categorical).\n'
