@@ -36,8 +36,8 @@ def write_model(tmp_path, text, name="model.nelvar"):
 
 @pytest.mark.parametrize("command, expected", [
     ([], ["check", "render", "serve"]),
-    (["check"], ["MODEL"]),
-    (["render"], ["OUT.svg", "--semiring", "--tables"]),
+    (["check"], ["MODEL", "--factored"]),
+    (["render"], ["OUT.svg", "--semiring", "--tables", "--factored"]),
     (["serve"], ["--broker", "--prefix", "--semiring", "--factored", "--value-size", "--rate",
                  "--password-env", "--password-file", "--cafile"]),
 ])
@@ -72,6 +72,17 @@ def test_check(tmp_path, capsys, text, status, output):
     assert output in captured.out + captured.err
     if status:
         assert captured.err.startswith(f"nelvar: {path}")
+
+
+def test_check_and_render_factored_take_models_too_large_to_compile_flat(tmp_path, capsys):
+    # 40 clauses over 40 sources: about 2^80 stable models without --factored.
+    text = "".join(f's{i} <- source("/s/{i}", Probability).\nalarm <- P(0.5) if s{i}.\n' for i in range(40))
+    path = write_model(tmp_path, text + 'alarm -> target("/alarm").\n')
+    assert main(["check", path, "--factored"]) == 0
+    assert "ok: 160 leaves, 1 target" in capsys.readouterr().out
+    out = tmp_path / "alarm.svg"
+    assert main(["render", path, str(out), "--factored"]) == 0
+    assert "/alarm" in out.read_text()
 
 
 @pytest.mark.skipif(not hasattr(nelvar, "ModelWarning"), reason="this build reports no model diagnostics")

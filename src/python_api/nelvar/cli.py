@@ -95,7 +95,7 @@ def _print_warnings(path: str, caught: list[warnings.WarningMessage]) -> int:
 
 def _check(args: argparse.Namespace) -> int:
     text = _read_model(args.model)
-    model, caught = _compile(args.model, text)
+    model, caught = _compile(args.model, text, **({"factored": True} if args.factored else {}))
     shown = _print_warnings(args.model, caught)
     circuit = model.get_reactive_circuit()
     targets = len(circuit.full_update())
@@ -118,7 +118,8 @@ def _render(args: argparse.Namespace) -> int:
     text = _read_model(args.model)
     # One slot: four entries in CriticalExplanation (P, v, tag, w), one elsewhere.
     value_size = 4 if args.semiring == "CriticalExplanation" else 1
-    model, caught = _compile(args.model, text, semiring=args.semiring, value_size=value_size)
+    model, caught = _compile(args.model, text, semiring=args.semiring, value_size=value_size,
+                             **({"factored": True} if args.factored else {}))
     _print_warnings(args.model, caught)
     circuit = model.get_reactive_circuit()
     try:
@@ -263,6 +264,8 @@ def build_parser() -> argparse.ArgumentParser:
         description="Compiles MODEL and prints its diagnostics with line and column; "
                     "exit status 1 if the model has errors.")
     check.add_argument("model", metavar="MODEL", help="model file")
+    check.add_argument("--factored", action="store_true",
+                       help="compile the model factored (for models of more than a handful of sources)")
     check.set_defaults(run=_check)
 
     render = commands.add_parser(
@@ -272,6 +275,7 @@ def build_parser() -> argparse.ArgumentParser:
     render.add_argument("out", metavar="OUT.svg", help="picture to write")
     render.add_argument("--semiring", type=_semiring, default="LogProb", help="semiring (default LogProb)")
     render.add_argument("--tables", action="store_true", help="draw every node's table of rows beside it")
+    render.add_argument("--factored", action="store_true", help="compile the model factored")
     render.set_defaults(run=_render)
 
     serve = commands.add_parser(
