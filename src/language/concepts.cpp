@@ -194,7 +194,7 @@ std::optional<Clause> Clause::from_str(const std::string& statement, bool& unrea
     for (const RegexMatch& literal : literal_regex().find_all(separated)) {
         note_gap(literal.start(), *literal.group("literal"));
         gap_begin = literal.end();
-        clause.body.emplace_back(*literal.group("literal"));
+        clause.body.push_back(with_plain_negation(*literal.group("literal")));
     }
     note_gap(separated.size(), {});
     clause.empty_body = body_group.has_value() && clause.body.empty();

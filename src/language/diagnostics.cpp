@@ -120,6 +120,9 @@ std::optional<std::string_view> closest_word(std::string_view word, std::span<co
     return best;
 }
 
+// The one lowercase word the solver keeps for itself.
+constexpr std::string_view kNotIsNegation = "`not` is the solver's negation, so it names nothing; choose another word";
+
 std::optional<std::string> name_problem(std::string_view name, std::string_view what, bool variables_allowed) {
     std::string intro(1, '`');  // piece by piece: GCC 12 warns falsely about "`" + std::string(...)
     intro.append(name).append("` cannot be a ").append(what).append(": ");
@@ -133,6 +136,7 @@ std::optional<std::string> name_problem(std::string_view name, std::string_view 
         return intro + "it starts with `" + std::string(1, predicate.front()) + "`; " + std::string(kNameRule);
     if (auto problem = word_problem(predicate)) return intro + *problem;
     if (!is_lower(predicate.front())) return intro + std::string(kNameRule);
+    if (predicate == "not") return intro + std::string(kNotIsNegation);
     if (open == std::string_view::npos) return std::nullopt;
 
     if (name.back() != ')' || name.find('(', open + 1) != std::string_view::npos ||
@@ -166,6 +170,7 @@ std::optional<std::string> name_problem(std::string_view name, std::string_view 
             }
             if (auto problem = word_problem(argument))
                 return intro + "in its argument `" + std::string(argument) + "`, " + *problem;
+            if (argument == "not") return intro + "its argument `not`: " + std::string(kNotIsNegation);
         }
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);

@@ -344,6 +344,15 @@ std::string_view without_negation(std::string_view literal) {
     return literal;
 }
 
+std::string with_plain_negation(std::string_view literal) {
+    std::string plain;
+    for (std::size_t blank; literal.substr(0, 3) == "not" && (blank = leading_white_space(literal.substr(3))) > 0;) {
+        plain += "not ";
+        literal.remove_prefix(3 + blank);
+    }
+    return plain.append(literal);
+}
+
 std::vector<TextSpan> statement_spans(std::string_view text, TextSpan& unended) {
     std::vector<TextSpan> spans;
     auto trimmed = [&](std::size_t begin, std::size_t end) {

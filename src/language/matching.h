@@ -94,6 +94,9 @@ std::string_view trim(std::string_view text);
 // A body literal without its leading `not` and the white space after it
 // (every repetition): the atom it reads.  `nothing` keeps its name.
 std::string_view without_negation(std::string_view literal);
+// The literal with each leading `not` followed by one ASCII blank: the solver
+// reads no other white space (a no-break space, say) between them.
+std::string with_plain_negation(std::string_view literal);
 
 // Cuts the joined model text into statements, each ending with its '.'; a '.'
 // followed by an ASCII digit belongs to a number and does not end one.  Text

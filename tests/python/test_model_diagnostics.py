@@ -92,6 +92,10 @@ CASES = [
      ERROR, 1, 1, "`not a` cannot be a category: it contains a blank"),
     ("atom starting with a digit", RAIN + "1wet if rain.\n", ERROR, 2, 1, "`1wet` cannot be a clause head: "
                                                                           "it starts with `1`"),
+    ("not as a category", '{not, cloudy} <- source("/sky", Categorical).\nwet if cloudy.\n',
+     ERROR, 1, 1, "`not` cannot be a category: `not` is the solver's negation, so it names nothing"),
+    ("not as an argument", RAIN + "p(not) if rain.\n",
+     ERROR, 2, 1, "`p(not)` cannot be a clause head: its argument `not`: `not` is the solver's negation"),
     ("variable in a source", 'temp(X) <- source("/t", Probability).\nhot if temp(a).\n',
      ERROR, 1, 1, "its argument `X` is a variable"),
     ("variable in a target", 'r(a) <- source("/r", Probability).\nwet(X) if r(X).\nwet(X) -> target("/w").\n',
@@ -233,7 +237,7 @@ def test_clauses_that_share_a_parameter_group_are_named_where_they_can_be_learne
     assert report(RAIN + "room(r1).\nhot(X) <- P(0.5) if room(X), rain.\nhot(X) <- P(0.8) if room(X).\n"
                   "t if hot(r1).\nt -> target(\"/t\").\n", semiring="ProbGradient") == (WARNING, [])
 
-@pytest.mark.parametrize("negation", ["not  rain", "not\train", "not \t rain"])
+@pytest.mark.parametrize("negation", ["not  rain", "not\train", "not \t rain", "not\u00a0rain", "not\u2003rain"])
 def test_negation_followed_by_any_white_space_reads_the_atom(negation):
     base = RAIN + 'cold <- source("/c", Probability).\nw if cold, {}.\nw -> target("/w").\n'
     expected = report(base.format("not rain"), strict=True)
