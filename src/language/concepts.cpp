@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include "language/matching.h"
 
@@ -191,10 +192,14 @@ std::optional<Clause> Clause::from_str(const std::string& statement, bool& unrea
         const std::size_t last = gap.find_last_not_of(" \t\r\n\f\v,");
         clause.skipped.emplace_back(std::string(gap.substr(first, last - first + 1)), std::string(next));
     };
+    // A literal written twice is read once: a conjunction holds it once
+    // either way, and the solver takes time quadratic in repeated literals.
+    std::unordered_set<std::string> read;
     for (const RegexMatch& literal : literal_regex().find_all(separated)) {
         note_gap(literal.start(), *literal.group("literal"));
         gap_begin = literal.end();
-        clause.body.push_back(with_plain_negation(*literal.group("literal")));
+        std::string plain = with_plain_negation(*literal.group("literal"));
+        if (read.insert(plain).second) clause.body.push_back(std::move(plain));
     }
     note_gap(separated.size(), {});
     clause.empty_body = body_group.has_value() && clause.body.empty();

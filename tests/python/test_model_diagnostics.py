@@ -271,6 +271,14 @@ def test_a_byte_order_mark_at_the_start_is_no_part_of_the_model():
     assert (refused.value.line, refused.value.column) == (1, 1)
 
 
+def test_a_literal_written_twice_reaches_the_solver_once(capfd):
+    # The solver's time grows with the square of repeated literals (20,000
+    # copies of one took it minutes, with nothing able to stop it).
+    text = RAIN + 's <- source("/s", Probability).\nz if rain, rain, not s, not  s, ' + "rain, " * 20000 + "rain.\n"
+    nelvar.Nelvar.compile(text + 'z -> target("/z").\n', verbose=True)
+    assert "\nz :- rain, not s.\n" in capfd.readouterr().out
+
+
 def test_a_skipped_statement_changes_nothing_else():
     # The misspelt source is skipped as before: no leaves, the target stays 0.
     with pytest.warns(nelvar.ModelWarning):
