@@ -412,7 +412,8 @@ void Model::check() {
     // that is not a letter or digit, so two different atoms can make the same
     // name, or an atom of the user's can be one: the leaves behind them then
     // merge and the values change.
-    std::map<std::string, std::pair<std::string, std::size_t>> made;  // name -> (atom it stands for, statement)
+    using Owner = std::pair<std::string, std::size_t>;  // (what a made name stands for, statement)
+    std::map<std::string, Owner> made;                  // name -> its owner
     auto make_name = [&](const std::string& name, const std::string& atom, std::size_t statement, const char* what) {
         auto [owner, fresh] = made.emplace(name, std::make_pair(atom, statement));
         if (!fresh && owner->second.first != atom)
@@ -445,7 +446,6 @@ void Model::check() {
     // with variables in its head (`hot_cause_0(r1)`, `hot_cause_3(r1)`).
     // Every interval of a numeric source is `u_{atom}_{k}`; only the first
     // is listed in `made`, since their count follows from the thresholds.
-    using Owner = std::pair<std::string, std::size_t>;  // (what the name stands for, statement)
     std::map<std::string, Owner> made_predicates, numbered_predicates, numbered_atoms;
     const auto without_number = [](const std::string& name) {
         std::string prefix = name;
@@ -458,7 +458,8 @@ void Model::check() {
             numbered_predicates.emplace(without_number(clause_cause_name(head, 0)), Owner(head, clause_statements[i]));
         for (const ComparisonLiteral& comparison : clauses[i].comparisons)
             if (comparison.parameterized)
-                made_predicates.emplace(predicate_of(comparison.name), Owner(comparison_text(comparison), clause_statements[i]));
+                made_predicates.emplace(predicate_of(comparison.name),
+                                        Owner(comparison_text(comparison), clause_statements[i]));
     }
     for (std::size_t i = 0; i < sources.size(); ++i)
         if (is_numeric(sources[i].dtype))
