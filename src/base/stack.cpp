@@ -2,7 +2,6 @@
 // and threads started with a stack of a chosen size.
 #include "base/stack.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <system_error>

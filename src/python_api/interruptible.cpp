@@ -9,7 +9,6 @@
 #include <set>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "base/error.h"
 #include "base/fork_generation.h"
