@@ -207,6 +207,12 @@ std::optional<Clause> Clause::from_str(const std::string& statement, bool& unrea
     return clause;
 }
 
+const ComparisonLiteral* Clause::comparison_named(std::string_view atom) const {
+    for (const ComparisonLiteral& comparison : comparisons)
+        if (comparison.name == atom) return &comparison;
+    return nullptr;
+}
+
 std::string Clause::to_asp() const {
     if (body.empty()) return head + ".";
     return head + " :- " + join(body, ", ") + ".";

@@ -88,6 +88,8 @@ struct Clause {
     // The rule `head.` or `head :- l1, ..., lk.` (with its full stop, without a
     // line feed).  The probability, if any, is not part of it.
     std::string to_asp() const;
+    // The comparison whose generated name is the body atom `atom`, if any.
+    const ComparisonLiteral* comparison_named(std::string_view atom) const;
 };
 
 // One comparison registered for a numeric source: its threshold, whether it is

@@ -343,13 +343,15 @@ std::string Model::rules_asp(std::vector<std::size_t>* line_statements) const {
             if (head_args) append_joined(cause, *head_args, ", ");
             cause += ")";
             // The choice is restricted by the body literals that are neither
-            // sources nor comparisons, which are what binds the variables.
+            // sources nor parameterized comparisons, which are what binds the
+            // variables.  An atom of the user's named `nelvar_...` is a guard
+            // like any other.
             std::vector<std::string> guards;
             for (const std::string& literal : clause.body) {
                 const std::string_view atom = without_negation(literal);
-                const bool comparison = std::any_of(clause.comparisons.begin(), clause.comparisons.end(),
-                                                    [&](const ComparisonLiteral& c) { return c.name == atom; });
-                if (!source_predicates.count(predicate_text(atom)) && !comparison) guards.push_back(literal);
+                const ComparisonLiteral* comparison = clause.comparison_named(atom);
+                if (!source_predicates.count(predicate_text(atom)) && !(comparison && comparison->parameterized))
+                    guards.push_back(literal);
             }
             program += "{" + cause + "}";
             if (!guards.empty()) {

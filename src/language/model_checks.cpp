@@ -341,9 +341,7 @@ void Model::check() {
         const bool has_operator = clause.text.find_first_of("<>") != std::string::npos;
         for (const std::string& literal : clause.body) {
             const std::string atom(without_negation(literal));
-            const bool generated = std::any_of(clause.comparisons.begin(), clause.comparisons.end(),
-                                               [&](const ComparisonLiteral& c) { return c.name == atom; });
-            if (generated) continue;
+            if (clause.comparison_named(atom) != nullptr) continue;
             if (all_digits(atom) && has_operator)
                 add(Severity::Error, statement, misread_comparison(clause.text, atom));
             else if (atom == "not")
@@ -532,9 +530,7 @@ void Model::check() {
         }
         for (const std::string& literal : clause.body) {
             const std::string atom(without_negation(literal));
-            if (std::any_of(clause.comparisons.begin(), clause.comparisons.end(),
-                            [&](const ComparisonLiteral& c) { return c.name == atom; }))
-                continue;
+            if (clause.comparison_named(atom) != nullptr) continue;
             body.add(atom);
             if (numeric.count(atom))
                 add(Severity::Warning, statement,

@@ -337,6 +337,13 @@ def test_the_classes_are_module_attributes_of_the_documented_kinds():
     assert nelvar.ModelError.__module__ == nelvar.ModelWarning.__module__ == "nelvar"
 
 
+def test_the_guard_of_a_cause_leaves_out_only_sources_and_parameterized_comparisons(capfd):
+    nelvar.Nelvar.compile(RAIN + 't <- source("/t", Number).\ntemp(r1) <- source("/temp", Number).\nroom(r1).\n'
+                          "hot(X) <- P(0.8) if room(X), rain, t < 5, temp(X) > 30.\nhot(r1) -> target(\"/h\").\n",
+                          verbose=True)
+    assert "\n{hot_cause_0(X)} :- room(X), t_lt_5.\n" in capfd.readouterr().out
+
+
 @pytest.mark.parametrize("factored", [False, True], ids=["flat", "factored"])
 def test_a_users_atom_that_starts_like_a_made_name_still_binds_a_variable(factored):
     # Only the comparisons of a probabilistic clause stay out of the guard of
