@@ -269,12 +269,13 @@ PyObject* sync_model(PyObject* self, Args& a) {
     const std::uint64_t generation = fork_generation();
     for (PendingChannel& channel : *pending) {
         // Mostly already done: checked without giving up the interpreter lock.
-        const bool done_at_once = !channel.timed && caught_up(channel, Clock::time_point::min());
-        while (!done_at_once) {
+        bool caught = !channel.timed && caught_up(channel, Clock::time_point::min());
+        while (!caught) {
             const Clock::time_point slice = std::min(deadline, Clock::now() + kSignalPoll);
             auto done = without_interpreter_lock([&] { return caught_up(channel, slice); });
             if (!done) return nullptr;
-            if (*done) break;
+            caught = *done;
+            if (caught) break;
             const bool raised = PyErr_CheckSignals() != 0;
             if (fork_generation() != generation) {
                 // A handler forked: in the child no reader applies anything.
